@@ -165,6 +165,14 @@ static int port_write(int fd, const uint8_t *data, int len)
     return left;
 }
 
+// Drops stale input. Output is never thrown away: what is still on its way is the
+// acknowledgement of the last received frame, and the device waits for it.
+static void port_discard_input(int fd)
+{
+    tcdrain(fd);
+    tcflush(fd, TCIFLUSH);
+}
+
 // Drops unread input, then writes the bytes; len on success, 0 when they did not all go.
 static int port_send(int fd, const uint8_t *data, int len)
 {
@@ -229,7 +237,7 @@ static int set_baudrate(int fd, int rate)
     }
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
-    tcflush(fd, TCIOFLUSH);
+    port_discard_input(fd);
     if (tcsetattr(fd, TCSANOW, &tio)) {
         qlog(LOG_ERROR, "%s tcsetattr failed", __func__);
         return -1;
@@ -306,7 +314,7 @@ static int uart_detect_device_baudrate(struct uart_conn *conn, int rate)
     for (int round = 0; round < UART_DETECT_ROUNDS; round++) {
         uint8_t b;
 
-        tcflush(conn->fd, TCIOFLUSH);
+        port_discard_input(conn->fd);
         if (port_send_byte(conn->fd, UART_PROBE) == 1 &&
             port_read_byte(conn->fd, &b, UART_PROBE_WAIT_MS) == 1 &&
             (b == UART_ACK || b == UART_SIG_A))
@@ -568,7 +576,7 @@ static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
     int64_t start = now_ms();
     int restarts = 0;
 
-    tcflush(conn->fd, TCIOFLUSH);
+    port_discard_input(conn->fd);
     for (;;) {
         uint8_t b;
 
@@ -668,7 +676,7 @@ int libuart_send(struct uart_conn *conn, const uint8_t *data, int n)
         state = UART_STATE_DETECTING;
         goto out;
     }
-    tcflush(conn->fd, TCIOFLUSH);
+    port_discard_input(conn->fd);
     while (sent < n) {
         int left = n - sent;
         int chunk = left >= UART_LONG_FRAME_PAYLOAD ? UART_LONG_FRAME_PAYLOAD

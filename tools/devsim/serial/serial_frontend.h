@@ -1,0 +1,147 @@
+// Serial front end of the simulated upgrade device: the device's side of the framed
+// serial protocol on a pty master. It answers probes and mode switches, takes the host's
+// frames apart and checks them byte for byte, and feeds the device behind it: the payload
+// of one DC1 session is one packet from the host, one DC2 session carries the device's
+// next packet back in frames.
+#pragma once
+
+#include "pty_line.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace devsim {
+
+// The device behind the link, in packets of the wrapper protocol.
+class PacketDevice {
+public:
+    virtual ~PacketDevice() = default;
+    virtual void host_packet(const std::vector<uint8_t> &packet) = 0;
+    // The device's next packet for the host; false when it has none.
+    virtual bool device_packet(std::vector<uint8_t> *packet) = 0;
+};
+
+// Faults the front end injects; each count is used up one occurrence at a time.
+struct SerialFaults {
+    int bad_crc = 0; // frames to the host carry a wrong check value (once per frame)
+    int repeat_frame = 0; // frames to the host are sent a second time with the same number
+    int skip_block = 0; // frames to the host skip one block number
+    int attention_on_switch = 0; // mode bytes answered with 'A' instead of ACK
+    int noise_on_switch = 0; // mode bytes answered with a stray byte before the ACK
+    int cancel_on_switch = 0; // mode bytes answered with CAN
+    int attention_in_receive = 0; // DC2 sessions that start with 'A' instead of a frame
+    int cancel_in_receive = 0; // DC2 sessions that start with CAN
+    int nak_host_frames = 0; // good frames from the host answered with NAK
+    int attention_on_probe = 0; // probes answered with 'A'
+    bool silent = false; // reads everything, answers nothing
+    bool zero_block_after_255 = false; // number its frames 255, 0, 1 instead of 255, 1
+};
+
+struct FrameRecord {
+    uint8_t head = 0; // 0x01 short, 0x02 long
+    uint8_t blk = 0;
+    bool blk_ok = false; // the complement matched
+    bool crc_ok = false;
+    bool stored = false; // taken as new data by the receiving side (device side only)
+    uint8_t reply = 0; // what the receiver answered; 0 when nothing came
+    size_t wire_len = 0;
+    std::vector<uint8_t> payload;
+};
+
+struct SerialTrace {
+    std::vector<uint8_t> host_controls; // the host's bytes outside frames, in order
+    std::vector<int> probe_rates; // the host's line speed at each 'C'
+    std::vector<FrameRecord> host_frames;
+    std::vector<FrameRecord> device_frames; // every attempt, resends included
+    std::vector<std::vector<uint8_t>> host_packets;
+    std::vector<std::string> errors; // what the host did wrong
+    int sequence_restarts = 0; // host block numbers starting again at 1 (a new connection)
+    int implicit_acks = 0; // last frame's ACK overtaken by the host's next request
+    uint64_t bytes_from_host = 0;
+    uint64_t bytes_to_host = 0;
+};
+
+class SerialFrontEnd {
+public:
+    SerialFrontEnd(PtyLine &line, PacketDevice &device);
+    ~SerialFrontEnd();
+    SerialFrontEnd(const SerialFrontEnd &) = delete;
+    SerialFrontEnd &operator=(const SerialFrontEnd &) = delete;
+
+    void start();
+    void stop();
+
+    void inject(const SerialFaults &faults);
+    SerialTrace trace() const;
+    void clear_trace();
+    // Frame payloads are kept in the trace unless turned off (long runs).
+    void keep_payloads(bool keep);
+
+    // The device talks only at this line speed (0: at whatever the host set).
+    void set_device_rate(int rate);
+    int device_rate() const;
+    // Changes the device's line speed once the status wrapper that answers the current
+    // command has gone out.
+    void change_rate_after_status(int rate);
+    // The device restarts: it forgets the open session, ignores the line for silent_ms,
+    // then asks for attention with 'A' when announce is set.
+    void restart(int silent_ms, bool announce);
+
+private:
+    void run();
+    int next_byte(uint8_t *b, int *rate, int timeout_ms);
+    void write_bytes(const uint8_t *data, size_t len);
+    void write_byte(uint8_t b) { write_bytes(&b, 1); }
+    void handle_byte(uint8_t b, int rate);
+    void answer_mode_byte(uint8_t mode);
+    void send_attention(bool ack_after);
+    void close_out_session();
+    void read_host_frame(uint8_t head);
+    void check_frame_layout(const FrameRecord &frame);
+    void run_in_session();
+    // acked; overtaken: the host went on to its next request, so it had the frame;
+    // lost: no answer after all attempts.
+    enum class Delivery { acked, overtaken, lost };
+    Delivery send_device_frame(const std::vector<uint8_t> &frame, FrameRecord record);
+    bool take_fault(int SerialFaults::*count);
+    void error(const std::string &what);
+
+    PtyLine &line_;
+    PacketDevice &device_;
+    std::thread thread_;
+    int stop_pipe_[2] = {-1, -1};
+
+    mutable std::mutex mutex_; // faults, trace, rates, restart
+    SerialFaults faults_;
+    SerialTrace trace_;
+    bool keep_payloads_ = true;
+    int device_rate_ = 0;
+    int pending_rate_ = 0;
+    int64_t silent_until_ms_ = 0;
+    bool announce_after_silence_ = false;
+
+    // Device thread only.
+    uint8_t rx_buf_[4096];
+    size_t rx_len_ = 0;
+    size_t rx_pos_ = 0;
+    int rx_rate_ = 0;
+    bool out_session_ = false;
+    std::vector<uint8_t> out_payload_;
+    int out_frames_ = 0;
+    uint8_t out_last_head_ = 0;
+    size_t out_last_len_ = 0;
+    uint8_t host_last_blk_ = 0;
+    uint8_t send_blk_ = 1;
+    bool await_attention_ack_ = false;
+    bool ack_after_attention_ = false;
+};
+
+// CRC-16/XMODEM, bit by bit: the device's own computation of the frames' check value.
+uint16_t crc16_xmodem(const uint8_t *data, size_t len);
+
+} // namespace devsim
