@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/getopt.h"
 #include "cli/log.h"
+#include "cli/log_sink.h"
 #include "image/image.h"
 #include "transport/upg_lib.h"
 #include "transport/upg_usb.h"
@@ -11,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #define MORVAST_VERSION "V1.4.8"
 #define UART_PORT_NAME_MAX 127
@@ -19,11 +19,6 @@
 static uint8_t __busnum = UPG_BUS_ANY;
 static uint8_t __portnum[UPG_PORT_PATH_LEN];
 static char g_uart_port[UART_PORT_NAME_MAX + 1];
-static FILE *log_file;
-
-static const char *const level_names[] = {
-    "[EMERG ]", "[ALERT ]", "[CRIT  ]", "[ERROR ]", "[WARN  ]", "[NOTICE]", "[INFO  ]", "[DEBUG ]",
-};
 
 static const struct opt_long long_options[] = {
     {"help", opt_no_argument, 'h'},
@@ -38,45 +33,6 @@ static const struct opt_long long_options[] = {
     {"progress", opt_no_argument, 'p'},
     {NULL, 0, 0},
 };
-
-// The sink of every message: standard output, and the log file of a verbose run.
-// Both are flushed at once so that a program reading our output sees each line.
-static void log_message(int level, const char *text)
-{
-    char stamp[32];
-    time_t now = time(NULL);
-
-    if (level >= LOG_DEBUG && !libqzvupg_get_verbose())
-        goto flush;
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", localtime(&now));
-
-    if (level >= LOG_EMERG && level <= LOG_DEBUG) {
-        printf("%s: %s\n", level_names[level], text);
-        if (log_file)
-            fprintf(log_file, "%s: [%s]: %s\n", level_names[level], stamp, text);
-    } else if (level == LOG_PLAIN) {
-        printf("%s\n", text);
-        if (log_file)
-            fprintf(log_file, "          [%s]: %s\n", stamp, text);
-    }
-flush:
-    fflush(stdout);
-    if (log_file)
-        fflush(log_file);
-}
-
-static void open_log_file(void)
-{
-    char name[64];
-    char stamp[32];
-    time_t now = time(NULL);
-
-    strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", localtime(&now));
-    snprintf(name, sizeof(name), "log_%s.txt", stamp);
-    if (log_file)
-        fclose(log_file);
-    log_file = fopen(name, "w");
-}
 
 static void usage(void)
 {
@@ -148,10 +104,7 @@ static void __set_usbupg_device(const char *arg)
 static int finish(int result)
 {
     libqzvupg_exit();
-    if (log_file) {
-        fclose(log_file);
-        log_file = NULL;
-    }
+    morvast_close_log_file();
     return result;
 }
 
@@ -196,7 +149,7 @@ int morvast(int argc, char **argv)
             break;
         case 'v':
             verbose = 1;
-            open_log_file();
+            morvast_open_log_file();
             break;
         case 'i':
             if (argc != 3) {
