@@ -1,14 +1,18 @@
 #include "transport/uart_dev.h"
 
 #include "cli/log.h"
+#include "transport/upg_lib.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 struct upg_device *upg_uart_dev_open(const char *port, uart_state_cb cb)
 {
-    struct upg_device *dev = (struct upg_device *)calloc(1, sizeof(*dev));
+    struct upg_device *dev;
 
+    // The serial link needs no USB; a failing USB start does not stop it.
+    libqzvupg_init();
+    dev = (struct upg_device *)calloc(1, sizeof(*dev));
     if (!dev) {
         qlog(LOG_ERROR, "Failed to malloc for upg_device");
         return NULL;

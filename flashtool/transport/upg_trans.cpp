@@ -1,6 +1,7 @@
 #include "transport/upg_trans.h"
 
 #include "cli/log.h"
+#include "transport/uart.h"
 #include "transport/upg_usb.h"
 
 #include <string.h>
@@ -100,6 +101,93 @@ static int usb_recv_csw(struct upg_device *dev, uint8_t csw[CSW_SIZE])
     return CSW_SIZE;
 }
 
+// Serial link: wrapper, data and status each go as one framed transfer; a failure is
+// remembered by step (wrapper, data, status) for the upgrade flow's recovery.
+static int uart_send_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], uint32_t tag,
+                         const uint8_t *data, int len, int with_csw)
+{
+    uint8_t csw[CSW_SIZE];
+    int rc;
+
+    dev->uart_last_error = 0;
+    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
+    rc = libuart_send(dev->uart, cbw, CBW_SIZE);
+    if (rc != CBW_SIZE) {
+        qlog(LOG_ERROR, "CBW send error. %d", rc);
+        dev->uart_last_error = UPG_UART_ERR_CBW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+
+    qlog(LOG_DEBUG, "Send data, len %d", len);
+    rc = libuart_send(dev->uart, data, len);
+    if (rc != len) {
+        qlog(LOG_ERROR, "Send data error %d", rc);
+        dev->uart_last_error = UPG_UART_ERR_DATA;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+
+    if (!with_csw)
+        return len;
+
+    rc = libuart_recv(dev->uart, csw, CSW_SIZE, transfer_timeout);
+    if (rc != CSW_SIZE) {
+        qlog(LOG_INFO, "no CSW. (rc=%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_CSW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "Read CSW, tag 0x%x", get_le32(csw + 4));
+    if (!csw_matches(csw, tag)) {
+        qlog(LOG_WARN, "CSW is not matched, Sig %#x, Tag got %#x, expect %#x", get_le32(csw),
+             get_le32(csw + 4), tag);
+        dev->uart_last_error = UPG_UART_ERR_CSW;
+        return 0;
+    }
+    return len;
+}
+
+static int uart_recv_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], uint32_t tag,
+                         uint8_t *buf, int len)
+{
+    uint8_t csw[CSW_SIZE];
+    int rc;
+
+    dev->uart_last_error = 0;
+    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
+    rc = libuart_send(dev->uart, cbw, CBW_SIZE);
+    if (rc != CBW_SIZE) {
+        qlog(LOG_ERROR, "CBW send error. (%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_CBW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+
+    qlog(LOG_DEBUG, "Read data, len %d", len);
+    rc = libuart_recv(dev->uart, buf, len, transfer_timeout);
+    if (rc != len) {
+        qlog(LOG_ERROR, "Recv data error. (%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_DATA;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+
+    rc = libuart_recv(dev->uart, csw, CSW_SIZE, transfer_timeout);
+    if (rc != CSW_SIZE) {
+        qlog(LOG_INFO, "no CSW. (rc=%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_CSW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "Read CSW, tag 0x%x", get_le32(csw + 4));
+    if (!csw_matches(csw, tag)) {
+        qlog(LOG_WARN, "CSW is not matched, Sig %#x, Tag %#x/%#x", get_le32(csw),
+             get_le32(csw + 4), tag);
+        dev->uart_last_error = UPG_UART_ERR_CSW;
+        return 0;
+    }
+    return len;
+}
+
 static int send_pkt(struct upg_device *dev, const uint8_t *data, int len, int with_csw)
 {
     uint8_t cbw[CBW_SIZE];
@@ -115,6 +203,8 @@ static int send_pkt(struct upg_device *dev, const uint8_t *data, int len, int wi
 
     uint32_t tag = next_tag();
     qzvupg_trans_build_cbw(cbw, tag, len, 1);
+    if (dev->link_mode == UPG_LINK_UART)
+        return uart_send_pkt(dev, cbw, tag, data, len, with_csw);
 
     qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
     rc = libusb_bulk_send(dev, cbw, CBW_SIZE);
@@ -170,6 +260,8 @@ int qzvupg_trans_recv_pkt(struct upg_device *dev, uint8_t *buf, int len)
 
     uint32_t tag = next_tag();
     qzvupg_trans_build_cbw(cbw, tag, len, 0);
+    if (dev->link_mode == UPG_LINK_UART)
+        return uart_recv_pkt(dev, cbw, tag, buf, len);
 
     qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
     rc = libusb_bulk_send(dev, cbw, CBW_SIZE);
