@@ -5,16 +5,26 @@
 #include "cli/log.h"
 #include "cli/log_sink.h"
 #include "image/image.h"
+#include "protocol/qzvupg_cmd.h"
+#include "transport/uart_dev.h"
 #include "transport/upg_lib.h"
+#include "transport/upg_trans.h"
 #include "transport/upg_usb.h"
 #include "upgrade/image_upgrade.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define MORVAST_VERSION "V1.4.8"
 #define UART_PORT_NAME_MAX 127
+// A command waits 49 x 100 ms for the serial link to connect.
+#define UART_CONNECT_POLLS 49
+#define UART_CONNECT_POLL_MS 100
+// -l waits for the device's first answer as long, in finer steps.
+#define UART_INFO_POLLS 500
+#define UART_INFO_POLL_MS 10
 
 static uint8_t __busnum = UPG_BUS_ANY;
 static uint8_t __portnum[UPG_PORT_PATH_LEN];
@@ -99,6 +109,47 @@ static void __set_usbupg_device(const char *arg)
             break;
         p++;
     }
+}
+
+static void uart_connection_event_cb(int state)
+{
+    g_uart_conn_state = state;
+}
+
+static void sleep_ms(int ms)
+{
+    usleep((useconds_t)ms * 1000);
+}
+
+// Polls the link state the callback keeps; 1 once the link is connected.
+static int wait_uart_connected(int polls, int poll_ms)
+{
+    for (int i = 0; g_uart_conn_state != UART_STATE_CONNECTED && i < polls; i++)
+        sleep_ms(poll_ms);
+    return g_uart_conn_state == UART_STATE_CONNECTED;
+}
+
+// -u with -l: the hardware information of the device on the serial port.
+static void __get_uartupg_device_info(const char *port)
+{
+    uint8_t hwinfo[HWINFO_SIZE];
+    struct upg_device *dev = upg_uart_dev_open(port, uart_connection_event_cb);
+
+    if (!dev) {
+        qlog(LOG_ERROR, "Failed to open upgdevice.\n");
+        return;
+    }
+    if (!wait_uart_connected(UART_INFO_POLLS, UART_INFO_POLL_MS)) {
+        qlog(LOG_ERROR, "No uart device connected: g_uart_conn_state = %d.\n",
+             g_uart_conn_state.load());
+    } else if (__get_device_info(dev, hwinfo) != 0) {
+        qlog(LOG_ERROR, "Failed to get hardware info.\n");
+    } else {
+        printf("\nDevice with port %s:\n", port);
+        morvast_print_hwinfo(hwinfo);
+        fflush(stdout);
+    }
+    upg_uart_dev_close(dev);
 }
 
 static int finish(int result)
@@ -194,9 +245,16 @@ int morvast(int argc, char **argv)
     if (show_dev_log)
         libqzvimg_set_device_log(1);
 
+    if (uart_chosen) {
+        qzvupg_set_trans_pkt_size(TRANS_PKT_SIZE_DEFAULT);
+        qzvupg_set_transfer_timeout(TRANS_TIMEOUT_SHORT);
+    }
     libqzvupg_init();
     if (want_list) {
-        __get_usbupg_device_list();
+        if (uart_chosen)
+            __get_uartupg_device_info(g_uart_port);
+        else
+            __get_usbupg_device_list();
         return finish(0);
     }
 
@@ -209,6 +267,23 @@ int morvast(int argc, char **argv)
         printf("\nCommand '%s' not found!\n\n", word);
         fflush(stdout);
         return finish(-1);
+    }
+
+    if (uart_chosen) {
+        struct upg_device *dev = upg_uart_dev_open(g_uart_port, uart_connection_event_cb);
+        if (!dev) {
+            qlog(LOG_ERROR, "Open upg device failed, h = 0x%x\n", 0);
+            return finish(0);
+        }
+        if (!wait_uart_connected(UART_CONNECT_POLLS, UART_CONNECT_POLL_MS)) {
+            qlog(LOG_ERROR, "No uart device connected: g_uart_conn_state = %d.\n",
+                 g_uart_conn_state.load());
+            upg_uart_dev_close(dev);
+            return finish(0);
+        }
+        int result = handler(dev, argc - st.optind, argv + st.optind);
+        upg_uart_dev_close(dev);
+        return finish(result);
     }
 
     struct upg_device *dev = upg_usb_dev_open(__busnum, __portnum);
