@@ -3,6 +3,7 @@
 #include "cli/log.h"
 #include "image/image.h"
 #include "protocol/qzvupg_cmd.h"
+#include "transport/uart_dev.h"
 #include "transport/upg_lib.h"
 #include "transport/upg_trans.h"
 #include "transport/upg_usb.h"
@@ -18,6 +19,7 @@
 #define RECONNECT_TRIES 10
 #define RECONNECT_PAUSE_SEC 2
 #define LINK_WAIT_MS 3000
+#define LINK_POLL_MS 1000
 
 static int g_verbose;
 static int g_progress;
@@ -122,6 +124,9 @@ int __ping_device(struct upg_device *dev)
     int link_mode = libqzvupg_get_link_mode(dev);
     int rc = -1;
 
+    if (link_mode == UPG_LINK_UART)
+        upg_uart_dev_set_default_baudrate(dev);
+
     for (int attempt = 1;; attempt++) {
         rc = qzvupg_cmd_get_hwinfo(dev, hwinfo);
         if (rc == 0)
@@ -158,6 +163,18 @@ int __ping_device(struct upg_device *dev)
         qzvupg_set_trans_pkt_size(TRANS_PKT_SIZE_DEFAULT);
         qzvupg_set_transfer_timeout(TRANS_TIMEOUT_SHORT);
         return 0;
+    }
+    if (link_mode == UPG_LINK_UART && upg_uart_dev_get_baudrate(dev) != (int)__max_baudrate) {
+        rc = qzvupg_cmd_set_uart_args(dev, __max_baudrate);
+        if (rc != 0) {
+            qlog(LOG_ERROR, "Set UART args failed.\n");
+            return rc;
+        }
+        rc = upg_uart_dev_set_baudrate(dev, (int)__max_baudrate);
+        if (rc != 0) {
+            qlog(LOG_ERROR, "Set max baudrate failed.\n");
+            return rc;
+        }
     }
     qzvupg_set_trans_pkt_size(TRANS_PKT_SIZE_LARGE);
     qzvupg_set_transfer_timeout(TRANS_TIMEOUT_DEFAULT);
@@ -314,12 +331,25 @@ static int __do_fwc_upgrade(struct upg_device *dev, FILE *img, const struct fwc_
     return 0;
 }
 
-// Only the serial link reports a connection state that can come back.
+// Only the serial link reports a connection state that can come back: 0 once it is
+// connected, -1 when it is not within timeout_ms.
 static int __wait_uart_device_connect(struct upg_device *dev, int timeout_ms)
 {
-    (void)timeout_ms;
-    (void)dev;
-    return -1;
+    for (int waited = 0, count = 0;; waited += LINK_POLL_MS) {
+        if (upg_uart_dev_status(dev) == UART_STATE_CONNECTED)
+            return 0;
+        if (waited >= timeout_ms)
+            return -1;
+        qlog(LOG_DEBUG, "Waiting... %d\n", ++count);
+        usleep(LINK_POLL_MS * 1000);
+    }
+}
+
+// The link's own last error: the libusb result, or the serial step that failed.
+static int link_last_error(struct upg_device *dev, int link_mode)
+{
+    return link_mode == UPG_LINK_UART ? upg_uart_dev_get_last_error(dev)
+                                      : upg_usb_dev_get_last_error(dev);
 }
 
 struct upgrade_run {
@@ -383,9 +413,23 @@ static int recover(struct upgrade_run *run, int resent)
         is_vanished_usb_error(upg_usb_dev_get_last_error(run->dev)))
         return reconnect_usb(run);
 
+    // The status never came: the device went on into the code it was sent and comes
+    // back on the same serial link.
+    if (run->link_mode == UPG_LINK_UART &&
+        upg_uart_dev_get_last_error(run->dev) == UPG_UART_ERR_CSW) {
+        if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
+            qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");
+            return -1;
+        }
+        qlog_line(" connected");
+        if (g_show_dev_log)
+            show_device_log(run->dev);
+        return 0;
+    }
+
     if (resent) {
         qlog_as("image_do_upgrade_inner", LOG_ERROR, "Error, fwc upgrade failed., last error %d",
-                upg_usb_dev_get_last_error(run->dev));
+                link_last_error(run->dev, run->link_mode));
         return -1;
     }
     qlog_as("image_do_upgrade_inner", LOG_INFO, "Try to recovery the connection ...");
