@@ -72,26 +72,32 @@ private:
 // A device that keeps what the host sends and answers with packets queued by the test.
 class QueueDevice : public devsim::PacketDevice {
 public:
-    void host_packet(const std::vector<uint8_t> &packet) override
+    void host_packet(const devsim::Bytes &packet) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(packet);
     }
-    bool device_packet(std::vector<uint8_t> *packet) override
+    bool device_packet(devsim::InPacket *packet) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty())
             return false;
-        *packet = queue_.front();
+        packet->data = queue_.front();
+        packet->fails = false;
+        packet->delay_ms = 0;
         queue_.pop_front();
         return true;
     }
-    void queue(const std::vector<uint8_t> &packet)
+    bool left_link(devsim::LinkDrop *) override { return false; }
+    void back_on_link() override {}
+    int take_rate_request() override { return 0; }
+
+    void queue(const devsim::Bytes &packet)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(packet);
     }
-    std::vector<std::vector<uint8_t>> received()
+    std::vector<devsim::Bytes> received()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
@@ -99,8 +105,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::deque<std::vector<uint8_t>> queue_;
-    std::vector<std::vector<uint8_t>> received_;
+    std::deque<devsim::Bytes> queue_;
+    std::vector<devsim::Bytes> received_;
 };
 
 // Polls cond until it holds or limit passes; the result of the last look.

@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace devsim {
@@ -144,17 +146,12 @@ int SerialFrontEnd::device_rate() const
     return device_rate_;
 }
 
-void SerialFrontEnd::change_rate_after_status(int rate)
+void SerialFrontEnd::go_off_line(int off_ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_rate_ = rate;
-}
-
-void SerialFrontEnd::restart(int silent_ms, bool announce)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    silent_until_ms_ = now_ms() + silent_ms;
-    announce_after_silence_ = announce;
+    off_until_ms_ = off_ms < 0 ? INT64_MAX : now_ms() + off_ms;
+    back_pending_ = off_ms >= 0;
+    trace_.off_line++;
 }
 
 bool SerialFrontEnd::take_fault(int SerialFaults::*count)
@@ -235,35 +232,41 @@ void SerialFrontEnd::write_bytes(const uint8_t *data, size_t len)
 
 void SerialFrontEnd::run()
 {
-    bool was_silent = false;
+    bool was_off = false;
 
     for (;;) {
         uint8_t b;
         int rate;
         int rc = next_byte(&b, &rate, IDLE_POLL_MS);
-        bool silent;
-        bool announce = false;
+        bool off;
+        bool back = false;
 
         if (rc < 0)
             break;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            silent = now_ms() < silent_until_ms_;
-            if (!silent && was_silent) {
-                announce = announce_after_silence_;
-                announce_after_silence_ = false;
+            off = now_ms() < off_until_ms_;
+            if (!off && back_pending_) {
+                back = true;
+                back_pending_ = false;
             }
         }
-        if (silent && !was_silent) {
-            // A restart forgets whatever the host was in the middle of.
+        if (off && !was_off) {
+            // Whatever the host was in the middle of is forgotten.
             out_session_ = false;
             out_payload_.clear();
             out_frames_ = 0;
+            host_seq_fresh_ = true;
             await_attention_ack_ = false;
+            pending_rate_ = 0;
+            leaving_ = false;
+            leaving_queue_.clear();
         }
-        was_silent = silent;
-        if (announce)
+        was_off = off;
+        if (back) {
+            device_.back_on_link();
             send_attention(false);
+        }
         if (rc == 1)
             handle_byte(b, rate);
     }
@@ -276,7 +279,7 @@ void SerialFrontEnd::handle_byte(uint8_t b, int rate)
         std::lock_guard<std::mutex> lock(mutex_);
         if (b == PROBE)
             trace_.probe_rates.push_back(rate);
-        ignore = faults_.silent || now_ms() < silent_until_ms_ ||
+        ignore = faults_.silent || now_ms() < off_until_ms_ ||
                  (device_rate_ && rate != device_rate_);
         if (!ignore && b != SOH && b != STX)
             trace_.host_controls.push_back(b);
@@ -339,14 +342,14 @@ void SerialFrontEnd::answer_mode_byte(uint8_t mode)
     }
     if (take_fault(&SerialFaults::noise_on_switch))
         write_byte(NOISE);
-    write_byte(ACK);
-    if (mode == DC1) {
-        out_session_ = true;
-        out_frames_ = 0;
-        out_payload_.clear();
-    } else {
+    if (mode == DC2) {
         run_in_session();
+        return;
     }
+    write_byte(ACK);
+    out_session_ = true;
+    out_frames_ = 0;
+    out_payload_.clear();
 }
 
 void SerialFrontEnd::close_out_session()
@@ -363,6 +366,31 @@ void SerialFrontEnd::close_out_session()
         trace_.host_packets.push_back(packet);
     }
     device_.host_packet(packet);
+    if (int rate = device_.take_rate_request())
+        pending_rate_ = rate;
+    check_left_link();
+}
+
+// A device that jumps into new code leaves at once: answers it had not sent yet are lost,
+// since on this line it only sends when the host asks. Any other departure (a reset, a
+// fault) first serves what it had queued.
+void SerialFrontEnd::check_left_link()
+{
+    LinkDrop drop;
+
+    if (!device_.left_link(&drop))
+        return;
+    if (drop.reason == LinkDrop::Reason::restart) {
+        go_off_line(drop.return_after_ms);
+        return;
+    }
+    InPacket p;
+    while (device_.device_packet(&p))
+        leaving_queue_.push_back(p);
+    leaving_ = true;
+    leaving_drop_ = drop;
+    if (leaving_queue_.empty())
+        go_off_line(drop.return_after_ms);
 }
 
 // Frames of one packet follow the sender's rule: long frames while 1024 bytes or more
@@ -423,7 +451,7 @@ void SerialFrontEnd::read_host_frame(uint8_t head)
         rec.reply = NAK;
     } else {
         uint8_t expected = host_last_blk_ == 255 ? 1 : (uint8_t)(host_last_blk_ + 1);
-        if (rec.blk == expected) {
+        if (rec.blk == expected || host_seq_fresh_) {
             rec.stored = true;
         } else if (rec.blk == host_last_blk_) {
             // A resend after a lost acknowledgement.
@@ -435,6 +463,7 @@ void SerialFrontEnd::read_host_frame(uint8_t head)
             error("block " + std::to_string(rec.blk) + ", expected " + std::to_string(expected));
         }
         if (rec.stored) {
+            host_seq_fresh_ = false;
             host_last_blk_ = rec.blk;
             check_frame_layout(rec);
             out_payload_.insert(out_payload_.end(), rec.payload.begin(), rec.payload.end());
@@ -497,19 +526,51 @@ SerialFrontEnd::Delivery SerialFrontEnd::send_device_frame(const std::vector<uin
 
 void SerialFrontEnd::run_in_session()
 {
-    std::vector<uint8_t> packet;
-    bool zero_after_255;
+    InPacket packet;
+    bool have;
 
     if (take_fault(&SerialFaults::attention_in_receive)) {
+        write_byte(ACK);
         send_attention(false);
         return;
     }
     if (take_fault(&SerialFaults::cancel_in_receive)) {
+        write_byte(ACK);
         write_byte(CAN);
         return;
     }
-    if (!device_.device_packet(&packet))
+    if (leaving_) {
+        have = !leaving_queue_.empty();
+        if (have) {
+            packet = leaving_queue_.front();
+            leaving_queue_.pop_front();
+        }
+    } else {
+        have = device_.device_packet(&packet);
+    }
+    if (have && packet.fails) {
+        // No answer at all: the host's request fails.
+        check_left_link();
         return;
+    }
+    write_byte(ACK);
+    if (have)
+        send_packet(packet);
+    if (leaving_ && leaving_queue_.empty()) {
+        leaving_ = false;
+        go_off_line(leaving_drop_.return_after_ms);
+    } else if (!leaving_) {
+        check_left_link();
+    }
+}
+
+void SerialFrontEnd::send_packet(const InPacket &in)
+{
+    const Bytes &packet = in.data;
+    bool zero_after_255;
+
+    if (in.delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(in.delay_ms));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         zero_after_255 = faults_.zero_block_after_255;
@@ -541,12 +602,45 @@ void SerialFrontEnd::run_in_session()
         if (delivery == Delivery::lost || (delivery == Delivery::overtaken && off < packet.size()))
             return;
     }
-
-    std::lock_guard<std::mutex> lock(mutex_);
     if (pending_rate_ && is_status_wrapper(packet)) {
+        std::lock_guard<std::mutex> lock(mutex_);
         device_rate_ = pending_rate_;
         pending_rate_ = 0;
     }
+}
+
+void UpgradeDeviceLink::host_packet(const Bytes &packet)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    device_.receive(packet.data(), packet.size());
+}
+
+bool UpgradeDeviceLink::device_packet(InPacket *packet)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_.take_in(packet);
+}
+
+bool UpgradeDeviceLink::left_link(LinkDrop *drop)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return device_.take_drop(drop);
+}
+
+void UpgradeDeviceLink::back_on_link()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    device_.reconnect();
+}
+
+int UpgradeDeviceLink::take_rate_request()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<uint32_t> &rates = device_.record().uart_baudrates;
+    if (rates.size() == rates_seen_)
+        return 0;
+    rates_seen_ = rates.size();
+    return (int)rates.back();
 }
 
 } // namespace devsim

@@ -6,8 +6,10 @@
 #pragma once
 
 #include "pty_line.h"
+#include "upgrade_device.h"
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -17,13 +19,45 @@
 
 namespace devsim {
 
-// The device behind the link, in packets of the wrapper protocol.
+// The device behind the link, in packets of the wrapper protocol, called from the front
+// end's thread only.
 class PacketDevice {
 public:
     virtual ~PacketDevice() = default;
-    virtual void host_packet(const std::vector<uint8_t> &packet) = 0;
+    virtual void host_packet(const Bytes &packet) = 0;
     // The device's next packet for the host; false when it has none.
-    virtual bool device_packet(std::vector<uint8_t> *packet) = 0;
+    virtual bool device_packet(InPacket *packet) = 0;
+    // Whether the device has just left the link, and whether it comes back.
+    virtual bool left_link(LinkDrop *drop) = 0;
+    // It is back after leaving: fresh link state.
+    virtual void back_on_link() = 0;
+    // A line speed the last command told the device to use; 0 when none.
+    virtual int take_rate_request() = 0;
+};
+
+// The link-agnostic upgrade device behind the serial front end. inspect() runs f on the
+// device while the line cannot touch it.
+class UpgradeDeviceLink : public PacketDevice {
+public:
+    explicit UpgradeDeviceLink(UpgradeDevice &device) : device_(device) {}
+
+    void host_packet(const Bytes &packet) override;
+    bool device_packet(InPacket *packet) override;
+    bool left_link(LinkDrop *drop) override;
+    void back_on_link() override;
+    int take_rate_request() override;
+
+    template <typename F>
+    auto inspect(F f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(device_);
+    }
+
+private:
+    std::mutex mutex_;
+    UpgradeDevice &device_;
+    size_t rates_seen_ = 0;
 };
 
 // Faults the front end injects; each count is used up one occurrence at a time.
@@ -62,6 +96,7 @@ struct SerialTrace {
     std::vector<std::string> errors; // what the host did wrong
     int sequence_restarts = 0; // host block numbers starting again at 1 (a new connection)
     int implicit_acks = 0; // last frame's ACK overtaken by the host's next request
+    int off_line = 0; // times the device left the line
     uint64_t bytes_from_host = 0;
     uint64_t bytes_to_host = 0;
 };
@@ -85,12 +120,9 @@ public:
     // The device talks only at this line speed (0: at whatever the host set).
     void set_device_rate(int rate);
     int device_rate() const;
-    // Changes the device's line speed once the status wrapper that answers the current
-    // command has gone out.
-    void change_rate_after_status(int rate);
-    // The device restarts: it forgets the open session, ignores the line for silent_ms,
-    // then asks for attention with 'A' when announce is set.
-    void restart(int silent_ms, bool announce);
+    // The device is off the line for off_ms (for good when negative): it forgets the open
+    // session and ignores the line, then comes back and asks for attention with 'A'.
+    void go_off_line(int off_ms);
 
 private:
     void run();
@@ -104,6 +136,8 @@ private:
     void read_host_frame(uint8_t head);
     void check_frame_layout(const FrameRecord &frame);
     void run_in_session();
+    void check_left_link();
+    void send_packet(const InPacket &packet);
     // acked; overtaken: the host went on to its next request, so it had the frame;
     // lost: no answer after all attempts.
     enum class Delivery { acked, overtaken, lost };
@@ -121,9 +155,8 @@ private:
     SerialTrace trace_;
     bool keep_payloads_ = true;
     int device_rate_ = 0;
-    int pending_rate_ = 0;
-    int64_t silent_until_ms_ = 0;
-    bool announce_after_silence_ = false;
+    int64_t off_until_ms_ = 0;
+    bool back_pending_ = false; // off the line, and back when off_until_ms_ passes
 
     // Device thread only.
     uint8_t rx_buf_[4096];
@@ -136,9 +169,14 @@ private:
     uint8_t out_last_head_ = 0;
     size_t out_last_len_ = 0;
     uint8_t host_last_blk_ = 0;
+    bool host_seq_fresh_ = true; // a device that just started takes any first block number
     uint8_t send_blk_ = 1;
     bool await_attention_ack_ = false;
     bool ack_after_attention_ = false;
+    int pending_rate_ = 0; // switches to it after the next status wrapper
+    std::deque<InPacket> leaving_queue_; // answers still served before leaving the line
+    bool leaving_ = false;
+    LinkDrop leaving_drop_;
 };
 
 // CRC-16/XMODEM, bit by bit: the device's own computation of the frames' check value.
