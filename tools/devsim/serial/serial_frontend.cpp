@@ -294,7 +294,9 @@ void SerialFrontEnd::handle_byte(uint8_t b, int rate)
                 write_byte(ACK);
             return;
         }
-        error("no ACK for the device's attention signal");
+        // Line-speed detection takes 'A' as an answer without acknowledging it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        trace_.unanswered_attention++;
     }
 
     switch (b) {
@@ -602,11 +604,18 @@ void SerialFrontEnd::send_packet(const InPacket &in)
         if (delivery == Delivery::lost || (delivery == Delivery::overtaken && off < packet.size()))
             return;
     }
-    if (pending_rate_ && is_status_wrapper(packet)) {
+    // The new speed holds from the end of the command's answer: its response data and
+    // the status wrapper after it (not the status of the command's own packets).
+    if (!is_status_wrapper(packet)) {
+        answer_data_sent_ = true;
+        return;
+    }
+    if (pending_rate_ && answer_data_sent_) {
         std::lock_guard<std::mutex> lock(mutex_);
         device_rate_ = pending_rate_;
         pending_rate_ = 0;
     }
+    answer_data_sent_ = false;
 }
 
 void UpgradeDeviceLink::host_packet(const Bytes &packet)

@@ -97,6 +97,7 @@ struct SerialTrace {
     int sequence_restarts = 0; // host block numbers starting again at 1 (a new connection)
     int implicit_acks = 0; // last frame's ACK overtaken by the host's next request
     int off_line = 0; // times the device left the line
+    int unanswered_attention = 0; // 'A' signals the host went past without an ACK
     uint64_t bytes_from_host = 0;
     uint64_t bytes_to_host = 0;
 };
@@ -173,7 +174,8 @@ private:
     uint8_t send_blk_ = 1;
     bool await_attention_ack_ = false;
     bool ack_after_attention_ = false;
-    int pending_rate_ = 0; // switches to it after the next status wrapper
+    int pending_rate_ = 0; // switches to it once the command's answer has gone out
+    bool answer_data_sent_ = false; // an answer's data went out, its status is next
     std::deque<InPacket> leaving_queue_; // answers still served before leaving the line
     bool leaving_ = false;
     LinkDrop leaving_drop_;
