@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Takes screenshots of the Velmar window under Xvfb, in English and in Chinese.
-# Usage: scripts/screenshots.sh [build dir] [output dir]
+# Usage: scripts/screenshots.sh [build dir] [output dir]   (output defaults to <build>/screenshots)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-out=${2:-docs}
+build=$(realpath "${1:-build}")
+out=${2:-$build/screenshots}
 program=$build/program/Velmar
 grab=$build/tools/screengrab/velmar-screengrab
 for f in "$program" "$grab"; do
@@ -22,16 +22,18 @@ cleanup() {
 }
 trap cleanup EXIT
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
+probe=$(mktemp --suffix=.png)
 for _ in $(seq 50); do
-  "$grab" /dev/null 0 0 1 1 2>/dev/null && break
+  "$grab" "$probe" 0 0 1 1 2>/dev/null && break
   sleep 0.1
 done
+rm -f "$probe"
 
 shoot() { # locale, file
   # Run from a scratch folder: the program appends its log file to the working directory.
   local work
   work=$(mktemp -d)
-  (cd "$work" && LANG=$1 LC_ALL= exec "$OLDPWD/$program") >/dev/null 2>&1 &
+  (cd "$work" && LANG=$1 LC_ALL= exec "$program") >/dev/null 2>&1 &
   app_pid=$!
   sleep 3
   # Without a window manager the backdrop sits at the screen's origin.

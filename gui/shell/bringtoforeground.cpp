@@ -60,8 +60,8 @@ const char chooseFileButtonStyle[] =
     "QPushButton:hover {    border-image: url(:/images/IsChoseFile.png);}"
     "QPushButton:pressed {    border-image: url(:/images/ChoseFileClick.png);}";
 
-// The notices keep their own line breaks; where the platform's font is too wide for the
-// fixed box, a smaller size keeps every line readable.
+// Fixed-size labels keep their texts and line breaks; where the platform's font is too wide
+// for the box, a smaller size keeps every character readable.
 void fitFontToLabel(QLabel *label)
 {
     QFont font = label->font();
@@ -184,6 +184,7 @@ void bringToForeground::InitTabWidgetLayoutAndconnectTypeLabelUI()
 
     connectTypeLabel = new QLabel(translated(QStringLiteral("ConnectType"), QStringLiteral("连接方式:")));
     connectTypeLabel->setFixedSize(60, 27);
+    fitFontToLabel(connectTypeLabel);
 }
 
 void bringToForeground::InitcomboBoxUSBHIDCheckUI()
