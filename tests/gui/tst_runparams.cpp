@@ -79,6 +79,8 @@ void TestRunParams::endingCasesInChild_data()
     QTest::newRow("Korvane with empty word") << QStringList{"KorvaneUpDate", ""} << errorBox;
     QTest::newRow("Korvane with Kv012")
         << QStringList{"KorvaneUpDate", "Kv012"} << QStringLiteral("params kv031=0 korvane=1 device=[Kv012]\n");
+    QTest::newRow("Korvane with a UTF-8 name")
+        << QStringList{"KorvaneUpDate", "型号7"} << QStringLiteral("params kv031=0 korvane=1 device=[型号7]\n");
     QTest::newRow("Kv031 with extra word")
         << QStringList{"Kv031UpDate", "KorvaneUpDate"} << QStringLiteral("params kv031=1 korvane=0 device=[]\n");
 }
