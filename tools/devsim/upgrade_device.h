@@ -10,7 +10,8 @@
 //                   device does not answer), each with the delay it comes after;
 //   take_drop()     whether the device has just left the link (jumped into new code, reset,
 //                   or a fault), and whether and when it comes back;
-//   reconnect()     it is back: fresh link state; stage, flash and RAM are kept.
+//   reconnect()     it is back: fresh link state; stage, flash and RAM are kept;
+//   new_host_session()  another host program took the link (tags start anew).
 // After take_drop() the device ignores the link until reconnect(); the front end delivers the
 // IN packets already taken and then lets every further transfer fail.
 #pragma once
@@ -134,6 +135,8 @@ public:
     void reconnect();
     bool on_link() const { return !gone_; }
 
+    // Another host program took the link: its wrapper tags start anew.
+    void new_host_session() { have_tag_ = false; }
     // A front end's own finding (for example a malformed link frame).
     void report_link_error(const std::string &text) { error(text); }
     void log_event(const std::string &text) { event(text); }

@@ -297,6 +297,7 @@ bool UsbGadget::claim(UMockdevIoctlClient *c, int iface, int *err)
         return false;
     }
     claimed_by_[iface] = c;
+    on_claimed(iface);
     return true;
 }
 

@@ -48,6 +48,8 @@ public:
     // Bulk or interrupt OUT data: 0 to accept it, or a negative URB status
     // (-EPIPE stall, -EPROTO bus error).
     virtual int on_out(uint8_t ep, const uint8_t *data, size_t len) = 0;
+    // A client (a program's open file descriptor) claimed the interface.
+    virtual void on_claimed(int iface) { (void)iface; }
     // An IN URB of len bytes was submitted on ep.
     virtual void on_in_submitted(uint8_t ep, size_t len) { (void)ep, (void)len; }
     // Class or vendor control request. IN: fill data (wLength at most), return the length;

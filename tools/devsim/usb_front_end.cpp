@@ -90,6 +90,11 @@ public:
         return owner.from_host(*this, ep, data, len);
     }
 
+    void on_claimed(int) override
+    {
+        owner.inspect([](UpgradeDevice &d) { d.new_host_session(); });
+    }
+
     void on_in_submitted(uint8_t ep, size_t len) override
     {
         if (identity == UsbIdentity::hid && ep == kUsbEpIn && len != kHidTransferSize)
