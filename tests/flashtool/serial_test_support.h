@@ -91,6 +91,7 @@ public:
     bool left_link(devsim::LinkDrop *) override { return false; }
     void back_on_link() override {}
     int take_rate_request() override { return 0; }
+    void new_host_session() override {}
 
     void queue(const devsim::Bytes &packet)
     {

@@ -223,6 +223,7 @@ TEST(UartMemory, WrittenBytesReadBackInALaterRun)
     EXPECT_EQ(testsupport::read_file(dir.file("out.bin")), std::string(data.begin(), data.end()));
     dev.frontend.stop();
     EXPECT_TRUE(dev.record().errors.empty());
+    EXPECT_EQ(dev.record().tag_gaps, 0u); // the device saw the second run as a new host
     SerialTrace t = dev.frontend.trace();
     EXPECT_TRUE(t.errors.empty()) << t.errors.front();
     EXPECT_EQ(t.sequence_restarts, 1); // the second run numbers its frames from 1 again

@@ -459,6 +459,7 @@ void SerialFrontEnd::read_host_frame(uint8_t head)
             // A resend after a lost acknowledgement.
         } else if (rec.blk == 1) {
             rec.stored = true;
+            device_.new_host_session();
             std::lock_guard<std::mutex> lock(mutex_);
             trace_.sequence_restarts++;
         } else {
@@ -650,6 +651,12 @@ int UpgradeDeviceLink::take_rate_request()
         return 0;
     rates_seen_ = rates.size();
     return (int)rates.back();
+}
+
+void UpgradeDeviceLink::new_host_session()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    device_.new_host_session();
 }
 
 } // namespace devsim

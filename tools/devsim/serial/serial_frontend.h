@@ -33,6 +33,8 @@ public:
     virtual void back_on_link() = 0;
     // A line speed the last command told the device to use; 0 when none.
     virtual int take_rate_request() = 0;
+    // Another host program took the line (its frame numbers started again).
+    virtual void new_host_session() = 0;
 };
 
 // The link-agnostic upgrade device behind the serial front end. inspect() runs f on the
@@ -46,6 +48,7 @@ public:
     bool left_link(LinkDrop *drop) override;
     void back_on_link() override;
     int take_rate_request() override;
+    void new_host_session() override;
 
     template <typename F>
     auto inspect(F f)
