@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,11 @@ namespace {
 constexpr double kLongPayload = 1024.0;
 constexpr double kLongWire = 1029.0;
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+std::vector<uint8_t> random_bytes(size_t n)
 {
+    std::mt19937 gen(12345);
     std::vector<uint8_t> v(n);
-    uint32_t x = 0x9e3779b9u * (seed + 1);
-    for (auto &b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = uint8_t(x);
-    }
+    std::generate(v.begin(), v.end(), [&gen] { return uint8_t(gen()); });
     return v;
 }
 
@@ -86,7 +83,7 @@ struct Scenario {
 bool run_scenario(const Scenario &sc, const std::string &morvast, const std::string &dir)
 {
     std::vector<imgpack::Component> components{
-        {"image.target.os", "os", "", 0, pattern(sc.component_size, 7)}};
+        {"image.target.os", "os", "", 0, random_bytes(sc.component_size)}};
     const std::string image = dir + "/bench.img";
     std::string error;
     if (!imgpack::write_file(image, {"quenlor", "Kv031", "1.0.0", "emmc", "0"}, components, &error)) {

@@ -569,6 +569,28 @@ int libuart_set_max_baudrate(struct uart_conn *conn, int rate)
     return rc;
 }
 
+// A data transfer needs a Connected link; it then holds the line until it is done.
+static int uart_take_port(struct uart_conn *conn, const char *func, const char *not_ready)
+{
+    if (!conn) {
+        qlog_as(func, LOG_ERROR, "Connection is NULL");
+        return -1;
+    }
+    if (libuart_status(conn) != UART_STATE_CONNECTED) {
+        qlog_as(func, LOG_ERROR, "%s", not_ready);
+        return -1;
+    }
+    pthread_mutex_lock(&conn->port_mutex);
+    qlog_as(func, LOG_DEBUG, "Data thread got port access right");
+    return 0;
+}
+
+static void uart_give_port(struct uart_conn *conn, const char *func, int state)
+{
+    qlog_as(func, LOG_DEBUG, "Data thread release port access right");
+    uart_release_port(conn, state);
+}
+
 // Sends the mode byte and waits for the device's ACK; 0 or -1.
 static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
 {
@@ -660,17 +682,8 @@ int libuart_send(struct uart_conn *conn, const uint8_t *data, int n)
     int sent = 0;
     int bad_replies = 0;
 
-    if (!conn) {
-        qlog(LOG_ERROR, "Connection is NULL");
+    if (uart_take_port(conn, __func__, "Connection is not ready"))
         return -1;
-    }
-    if (libuart_status(conn) != UART_STATE_CONNECTED) {
-        qlog(LOG_ERROR, "Connection is not ready");
-        return -1;
-    }
-    pthread_mutex_lock(&conn->port_mutex);
-    qlog(LOG_DEBUG, "Data thread got port access right");
-
     if (switch_to_mode(conn, UART_DC1)) {
         qlog(LOG_DEBUG, "Switch to send mode failed");
         state = UART_STATE_DETECTING;
@@ -709,8 +722,7 @@ int libuart_send(struct uart_conn *conn, const uint8_t *data, int n)
     }
 
 out:
-    qlog(LOG_DEBUG, "Data thread release port access right");
-    uart_release_port(conn, state);
+    uart_give_port(conn, __func__, state);
     return sent;
 }
 
@@ -831,17 +843,8 @@ int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms)
     int state = UART_STATE_CONNECTED;
     int got = 0;
 
-    if (!conn) {
-        qlog(LOG_ERROR, "Connection is NULL");
+    if (uart_take_port(conn, __func__, "Connection is not ready yet."))
         return -1;
-    }
-    if (libuart_status(conn) != UART_STATE_CONNECTED) {
-        qlog(LOG_ERROR, "Connection is not ready yet.");
-        return -1;
-    }
-    pthread_mutex_lock(&conn->port_mutex);
-    qlog(LOG_DEBUG, "Data thread got port access right");
-
     if (switch_to_mode(conn, UART_DC2)) {
         qlog(LOG_DEBUG, "Switch to recv mode failed.");
         state = UART_STATE_DETECTING;
@@ -883,7 +886,6 @@ int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms)
     }
 
 out:
-    qlog(LOG_DEBUG, "Data thread release port access right");
-    uart_release_port(conn, state);
+    uart_give_port(conn, __func__, state);
     return got;
 }

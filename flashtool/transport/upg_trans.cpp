@@ -103,6 +103,35 @@ static int usb_recv_csw(struct upg_device *dev, uint8_t csw[CSW_SIZE])
 
 // Serial link: wrapper, data and status each go as one framed transfer; a failure is
 // remembered by step (wrapper, data, status) for the upgrade flow's recovery.
+static int uart_recv_csw(struct upg_device *dev, uint8_t csw[CSW_SIZE])
+{
+    int rc = libuart_recv(dev->uart, csw, CSW_SIZE, transfer_timeout);
+    if (rc != CSW_SIZE) {
+        qlog(LOG_INFO, "no CSW. (rc=%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_CSW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "Read CSW, tag 0x%x", get_le32(csw + 4));
+    return CSW_SIZE;
+}
+
+static int uart_send_cbw(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], uint32_t tag,
+                         int to_device)
+{
+    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
+    int rc = libuart_send(dev->uart, cbw, CBW_SIZE);
+    if (rc != CBW_SIZE) {
+        if (to_device)
+            qlog(LOG_ERROR, "CBW send error. %d", rc);
+        else
+            qlog(LOG_ERROR, "CBW send error. (%d)", rc);
+        dev->uart_last_error = UPG_UART_ERR_CBW;
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+    return CBW_SIZE;
+}
+
 static int uart_send_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], uint32_t tag,
                          const uint8_t *data, int len, int with_csw)
 {
@@ -110,14 +139,8 @@ static int uart_send_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], ui
     int rc;
 
     dev->uart_last_error = 0;
-    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
-    rc = libuart_send(dev->uart, cbw, CBW_SIZE);
-    if (rc != CBW_SIZE) {
-        qlog(LOG_ERROR, "CBW send error. %d", rc);
-        dev->uart_last_error = UPG_UART_ERR_CBW;
+    if (!uart_send_cbw(dev, cbw, tag, 1))
         return 0;
-    }
-    qlog(LOG_DEBUG, "  -> ok");
 
     qlog(LOG_DEBUG, "Send data, len %d", len);
     rc = libuart_send(dev->uart, data, len);
@@ -131,13 +154,8 @@ static int uart_send_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], ui
     if (!with_csw)
         return len;
 
-    rc = libuart_recv(dev->uart, csw, CSW_SIZE, transfer_timeout);
-    if (rc != CSW_SIZE) {
-        qlog(LOG_INFO, "no CSW. (rc=%d)", rc);
-        dev->uart_last_error = UPG_UART_ERR_CSW;
+    if (!uart_recv_csw(dev, csw))
         return 0;
-    }
-    qlog(LOG_DEBUG, "Read CSW, tag 0x%x", get_le32(csw + 4));
     if (!csw_matches(csw, tag)) {
         qlog(LOG_WARN, "CSW is not matched, Sig %#x, Tag got %#x, expect %#x", get_le32(csw),
              get_le32(csw + 4), tag);
@@ -154,14 +172,8 @@ static int uart_recv_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], ui
     int rc;
 
     dev->uart_last_error = 0;
-    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
-    rc = libuart_send(dev->uart, cbw, CBW_SIZE);
-    if (rc != CBW_SIZE) {
-        qlog(LOG_ERROR, "CBW send error. (%d)", rc);
-        dev->uart_last_error = UPG_UART_ERR_CBW;
+    if (!uart_send_cbw(dev, cbw, tag, 0))
         return 0;
-    }
-    qlog(LOG_DEBUG, "  -> ok");
 
     qlog(LOG_DEBUG, "Read data, len %d", len);
     rc = libuart_recv(dev->uart, buf, len, transfer_timeout);
@@ -172,13 +184,8 @@ static int uart_recv_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], ui
     }
     qlog(LOG_DEBUG, "  -> ok");
 
-    rc = libuart_recv(dev->uart, csw, CSW_SIZE, transfer_timeout);
-    if (rc != CSW_SIZE) {
-        qlog(LOG_INFO, "no CSW. (rc=%d)", rc);
-        dev->uart_last_error = UPG_UART_ERR_CSW;
+    if (!uart_recv_csw(dev, csw))
         return 0;
-    }
-    qlog(LOG_DEBUG, "Read CSW, tag 0x%x", get_le32(csw + 4));
     if (!csw_matches(csw, tag)) {
         qlog(LOG_WARN, "CSW is not matched, Sig %#x, Tag %#x/%#x", get_le32(csw),
              get_le32(csw + 4), tag);

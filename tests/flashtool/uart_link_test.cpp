@@ -59,6 +59,14 @@ std::vector<uint8_t> joined_payloads(const std::vector<FrameRecord> &frames)
     return all;
 }
 
+// Faults with one occurrence of the given kind.
+SerialFaults once(int SerialFaults::*kind)
+{
+    SerialFaults f;
+    f.*kind = 1;
+    return f;
+}
+
 class UartLink : public ::testing::Test {
 protected:
     void SetUp() override
@@ -233,27 +241,6 @@ struct SwitchCase {
     int state_after;
 };
 
-SerialFaults attention_on_switch()
-{
-    SerialFaults f;
-    f.attention_on_switch = 1;
-    return f;
-}
-
-SerialFaults noise_on_switch()
-{
-    SerialFaults f;
-    f.noise_on_switch = 1;
-    return f;
-}
-
-SerialFaults cancel_on_switch()
-{
-    SerialFaults f;
-    f.cancel_on_switch = 1;
-    return f;
-}
-
 void PrintTo(const SwitchCase &c, std::ostream *os)
 {
     *os << c.name;
@@ -290,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, UartModeSwitch,
     ::testing::Values(
         // 'A' gets an ACK and a second DC1, and the switch succeeds on the next ACK.
-        SwitchCase{"attention", attention_on_switch(), true, {UART_DC1, UART_ACK, UART_DC1},
+        SwitchCase{"attention", once(&SerialFaults::attention_on_switch), true, {UART_DC1, UART_ACK, UART_DC1},
                    UART_STATE_CONNECTED},
-        SwitchCase{"noise_before_ack", noise_on_switch(), true, {UART_DC1}, UART_STATE_CONNECTED},
-        SwitchCase{"cancel", cancel_on_switch(), false, {UART_DC1}, UART_STATE_DETECTING}),
+        SwitchCase{"noise_before_ack", once(&SerialFaults::noise_on_switch), true, {UART_DC1}, UART_STATE_CONNECTED},
+        SwitchCase{"cancel", once(&SerialFaults::cancel_on_switch), false, {UART_DC1}, UART_STATE_DETECTING}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct RecvCase {
@@ -305,27 +292,6 @@ struct RecvCase {
     int expect_got;
     std::vector<uint8_t> replies; // the host's answer to each frame the device sent
 };
-
-SerialFaults repeat_frame()
-{
-    SerialFaults f;
-    f.repeat_frame = 1;
-    return f;
-}
-
-SerialFaults bad_crc()
-{
-    SerialFaults f;
-    f.bad_crc = 1;
-    return f;
-}
-
-SerialFaults skip_block()
-{
-    SerialFaults f;
-    f.skip_block = 1;
-    return f;
-}
 
 void PrintTo(const RecvCase &c, std::ostream *os)
 {
@@ -371,12 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecvCase{"long_and_short", 1500, 1500, {}, 1000, 1500,
                  {UART_ACK, UART_ACK, UART_ACK, UART_ACK}},
         // The repeat is acknowledged but not stored: 200 bytes, not 176 + 24 of the repeat.
-        RecvCase{"repeated_short_frame", 200, 200, repeat_frame(), 1000, 200,
+        RecvCase{"repeated_short_frame", 200, 200, once(&SerialFaults::repeat_frame), 1000, 200,
                  {UART_ACK, UART_ACK, UART_ACK}},
         // NAK for the bad frame, nothing stored from it, the resend fills the buffer.
-        RecvCase{"bad_check_value", 200, 200, bad_crc(), 1000, 200, {UART_NAK, UART_ACK, UART_ACK}},
+        RecvCase{"bad_check_value", 200, 200, once(&SerialFaults::bad_crc), 1000, 200, {UART_NAK, UART_ACK, UART_ACK}},
         // Out-of-sequence long frames are acknowledged and dropped.
-        RecvCase{"skipped_long_frame", 2048, 2048, skip_block(), 500, 0, {UART_ACK, UART_ACK}},
+        RecvCase{"skipped_long_frame", 2048, 2048, once(&SerialFaults::skip_block), 500, 0, {UART_ACK, UART_ACK}},
         // Nothing lands beyond the caller's length.
         RecvCase{"frame_larger_than_room", 300, 200, {}, 1000, 200, {UART_ACK, UART_ACK}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -388,7 +354,7 @@ TEST_F(UartLink, BadCheckValueIsLoggedWithBothValues)
     auto packet = pattern(40, 7);
     std::vector<uint8_t> buf(40);
     device.queue(packet);
-    frontend.inject(bad_crc());
+    frontend.inject(once(&SerialFaults::bad_crc));
 
     ASSERT_EQ(libuart_recv(conn, buf.data(), 40, 1000), 40);
 
@@ -424,9 +390,7 @@ INSTANTIATE_TEST_SUITE_P(DeviceNumbering, UartLongWrap, ::testing::Values(false,
 TEST_F(UartLink, AttentionWhileReceivingDropsToDetectingUntilTheManagerProbes)
 {
     open_link();
-    SerialFaults f;
-    f.attention_in_receive = 1;
-    frontend.inject(f);
+    frontend.inject(once(&SerialFaults::attention_in_receive));
     std::vector<uint8_t> buf(13);
     device.queue(pattern(13, 9));
 
@@ -451,9 +415,7 @@ TEST_F(UartLink, AttentionWhileReceivingDropsToDetectingUntilTheManagerProbes)
 TEST_F(UartLink, CancelWhileReceivingEndsTheCallButKeepsTheLink)
 {
     open_link();
-    SerialFaults f;
-    f.cancel_in_receive = 1;
-    frontend.inject(f);
+    frontend.inject(once(&SerialFaults::cancel_in_receive));
     std::vector<uint8_t> buf(13);
 
     EXPECT_EQ(libuart_recv(conn, buf.data(), 13, 1000), 0);
@@ -492,9 +454,7 @@ TEST_F(UartLink, ManagerAcknowledgesAttentionToAProbe)
     frontend.inject(silent);
     auto data = pattern(31, 11);
     ASSERT_EQ(libuart_send(conn, data.data(), 31), 0);
-    SerialFaults attention;
-    attention.attention_on_probe = 1;
-    frontend.inject(attention);
+    frontend.inject(once(&SerialFaults::attention_on_probe));
 
     ASSERT_TRUE(wait_for([this] { return libuart_status(conn) == UART_STATE_CONNECTED; }, 5s));
     EXPECT_TRUE(LogCapture::contains("Got A from Device, reply ACK"));
@@ -631,9 +591,7 @@ TEST_F(UartLink, StateChangesFromBothThreadsReachTheCallbackInOrder)
     const int rounds = 5;
 
     for (int i = 0; i < rounds; i++) {
-        SerialFaults f;
-        f.attention_in_receive = 1;
-        frontend.inject(f);
+        frontend.inject(once(&SerialFaults::attention_in_receive));
         ASSERT_EQ(libuart_recv(conn, buf.data(), 13, 1000), 0);
         // Keep trying while the manager brings the link back.
         int sent = -1;
