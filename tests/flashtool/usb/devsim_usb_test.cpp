@@ -16,6 +16,13 @@
 using namespace devsim;
 using rawusb::Reply;
 
+namespace devsim {
+void PrintTo(UsbIdentity id, std::ostream *os)
+{
+    *os << (id == UsbIdentity::bulk ? "bulk" : "hid");
+}
+} // namespace devsim
+
 namespace {
 
 // The preload sleeps after every forwarded ioctl: keep the timer slack small.
@@ -364,6 +371,11 @@ struct ComponentCase {
     size_t packet;
 };
 
+void PrintTo(const ComponentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Components : public DevsimUsb, public ::testing::WithParamInterface<ComponentCase> {};
 
 TEST_P(Components, AreBurnedExactlyAsSent)
@@ -466,6 +478,11 @@ struct RestartCase {
     RunOrder order;
     UsbIdentity before, after;
 };
+
+void PrintTo(const RestartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Restart : public DevsimUsb, public ::testing::WithParamInterface<RestartCase> {};
 

@@ -153,6 +153,11 @@ struct FlashCase {
     std::string place; // as morvast prints it after re-enumeration
 };
 
+void PrintTo(const FlashCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FullFlash : public MorvastUsb, public ::testing::WithParamInterface<FlashCase> {};
 
 TEST_P(FullFlash, EveryComponentArrivesAcrossTheStageSwitch)
@@ -360,6 +365,11 @@ struct FailureCase {
     std::vector<std::string> messages; // each must be in the output
     const char *missing;               // the component that must not be in flash
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Failure : public MorvastUsb, public ::testing::WithParamInterface<FailureCase> {};
 
