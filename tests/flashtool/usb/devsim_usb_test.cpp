@@ -664,6 +664,38 @@ TEST_F(DevsimUsb, MemoryWriteReadRoundTripAndEchoedStatus)
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 13), r.csw);
 }
 
+TEST_F(DevsimUsb, ConfigurationEndUartAndExecAreRecorded)
+{
+    start();
+    Bytes cfg(kUpgBlockSize, 0), end(kUpgBlockSize, 0);
+    cfg[5] = 0x42;
+    end[0] = 1;
+    const std::vector<std::vector<Bytes>> commands = {
+        {rawusb::header(kCmdSetUpgCfg, 36), rawusb::le32(32), cfg},
+        {rawusb::header(kCmdSetUpgEnd, 36), rawusb::le32(32), end},
+        {rawusb::header(kCmdSetUartArgs, 4), rawusb::le32(921600)},
+        {rawusb::header(kCmdExec, 4), rawusb::le32(0x80000000)},
+    };
+    for (const auto &c : commands) {
+        const Bytes resp = command(c);
+        ASSERT_EQ(kHeaderSize, resp.size());
+        EXPECT_EQ(0, resp[7]);
+        EXPECT_EQ(c[0][6], resp[6]) << "the response names its command";
+    }
+    const DeviceRecord r = record();
+    EXPECT_EQ(std::vector<Bytes>{cfg}, r.cfg_blocks);
+    EXPECT_EQ(std::vector<Bytes>{end}, r.end_blocks);
+    EXPECT_EQ(std::vector<uint32_t>{921600}, r.uart_baudrates);
+    EXPECT_EQ(std::vector<uint32_t>{0x80000000}, r.exec_addresses);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+
+    // A block announced with another size is refused.
+    const Bytes resp = command({rawusb::header(kCmdSetUpgEnd, 36), rawusb::le32(31), Bytes(32)});
+    ASSERT_EQ(kHeaderSize, resp.size());
+    EXPECT_NE(0, resp[7]);
+    EXPECT_EQ(1u, record().end_blocks.size());
+}
+
 TEST_F(DevsimUsb, ShellTextIsRecordedAndResetLeavesTheBus)
 {
     start();
