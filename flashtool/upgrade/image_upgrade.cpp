@@ -293,12 +293,14 @@ static int check_fwc_results(struct upg_device *dev, const struct fwc_meta *meta
 
 // Sends one component. 0 when the transfer succeeded; *fwc_result tells the end
 // command whether every answer was good (0) or the component started new code (-1).
+// *started is set when the transfer failed because the device left to run the component.
 static int __do_fwc_upgrade(struct upg_device *dev, FILE *img, const struct fwc_record *rec,
-                            int *fwc_result)
+                            int *fwc_result, int *started)
 {
     const struct fwc_meta *meta = &rec->meta;
 
     *fwc_result = -1;
+    *started = 0;
     int rc = qzvupg_cmd_set_fwc_meta(dev, (const uint8_t *)meta);
     if (rc != 0) {
         qlog(LOG_ERROR, "Error, send fwc meta failed.");
@@ -317,6 +319,7 @@ static int __do_fwc_upgrade(struct upg_device *dev, FILE *img, const struct fwc_
         if (rc != 0) {
             // the device jumped into the new code before it could answer
             qlog(LOG_INFO, "Switching to new stage, please ignore the log message.");
+            *started = 1;
             return -1;
         }
         return 0;
@@ -407,11 +410,17 @@ static int reconnect_usb(struct upgrade_run *run)
 
 // After a failed transfer: 0 to go on with the next component, 1 to send the same
 // component again, anything else ends the run with that result.
-static int recover(struct upgrade_run *run, int resent)
+static int recover(struct upgrade_run *run, int resent, int started)
 {
-    if (run->link_mode != UPG_LINK_UART &&
-        is_vanished_usb_error(upg_usb_dev_get_last_error(run->dev)))
-        return reconnect_usb(run);
+    int vanished = run->link_mode != UPG_LINK_UART &&
+                   is_vanished_usb_error(upg_usb_dev_get_last_error(run->dev));
+    if (vanished) {
+        int rc = reconnect_usb(run);
+        // Done only when the component itself sent the device away to run it; one that
+        // was cut off on its way never arrived and goes again.
+        if (rc != 0 || started)
+            return rc;
+    }
 
     // The status never came: the device went on into the code it was sent and comes
     // back on the same serial link.
@@ -432,10 +441,12 @@ static int recover(struct upgrade_run *run, int resent)
                 link_last_error(run->dev, run->link_mode));
         return -1;
     }
-    qlog_as("image_do_upgrade_inner", LOG_INFO, "Try to recovery the connection ...");
-    if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
-        qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");
-        return -1;
+    if (!vanished) {
+        qlog_as("image_do_upgrade_inner", LOG_INFO, "Try to recovery the connection ...");
+        if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
+            qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");
+            return -1;
+        }
     }
     int rc = __ping_device(run->dev);
     if (rc != 0) {
@@ -475,7 +486,8 @@ static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
         int next;
         do {
             qlog_line("\nUpgrade fwc: %s, size %d ...", rec.name, (int)rec.meta.size);
-            int ret = __do_fwc_upgrade(run->dev, img, &rec, &last_fwc_result);
+            int started;
+            int ret = __do_fwc_upgrade(run->dev, img, &rec, &last_fwc_result, &started);
             if (ret == 0) {
                 if (g_show_dev_log)
                     show_device_log(run->dev);
@@ -483,7 +495,7 @@ static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
                 break;
             }
             qlog(LOG_DEBUG, "__do_fwc_upgrade ret %d", ret);
-            next = recover(run, resent);
+            next = recover(run, resent, started);
             resent = 1;
         } while (next == 1);
         if (next != 0) {

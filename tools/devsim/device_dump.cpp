@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace devsim {
 
@@ -71,6 +72,12 @@ bool write_device_dump(const std::string &dir, const UpgradeDevice &device, cons
                        std::string *error)
 {
     const DeviceRecord &r = device.record();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec); // nothing left from an earlier run
+    if (ec) {
+        *error = "cannot clear " + dir + ": " + ec.message();
+        return false;
+    }
     if (!make_dir(dir, error) || !write_components(dir + "/flash", r.flash, error) ||
         !write_components(dir + "/loaded", r.loaded, error) || !make_dir(dir + "/shell", error))
         return false;

@@ -1,4 +1,5 @@
-// Writes what a simulated device received into a folder, for tests and for people:
+// Writes what a simulated device received into a folder (replacing what was there), for
+// tests and for people:
 //   flash/<component>   burned components, exactly as received (size bytes)
 //   loaded/<component>  executable components it started
 //   shell/<n>           the text of each shell command, raw

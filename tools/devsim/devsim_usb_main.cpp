@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,7 +71,8 @@ void usage(FILE *out)
             "  :all for every one. Example: --vanish burn:2@300\n"
             "Run:\n"
             "  -o, --dump DIR             afterwards write each device's flash, log and summary\n"
-            "                             to DIR/dev0, DIR/dev1, ...\n"
+            "                             to DIR/dev0, DIR/dev1, ..., and the command's exit\n"
+            "                             status, time and CPU use to DIR/command.txt\n"
             "  -t, --timeout SEC          kill the command after SEC seconds (default 600)\n"
             "  -q, --quiet                no summary on standard error\n");
 }
@@ -146,13 +148,18 @@ pid_t start_command(char **argv)
     _exit(127);
 }
 
-// The command's exit status, or kExitTimedOut after killing it.
-int wait_command(pid_t pid, unsigned timeout_s)
+double seconds(const timeval &tv)
+{
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// The command's exit status, or kExitTimedOut after killing it; its resource use in *usage.
+int wait_command(pid_t pid, unsigned timeout_s, struct rusage *usage)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     int status = 0;
     for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+        const pid_t r = wait4(pid, &status, WNOHANG, usage);
         if (r == pid)
             break;
         if (r < 0 && errno != EINTR) {
@@ -162,7 +169,7 @@ int wait_command(pid_t pid, unsigned timeout_s)
         if (std::chrono::steady_clock::now() >= deadline) {
             fprintf(stderr, "devsim-usb: %s did not finish within %u s, killed\n", "the command", timeout_s);
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            wait4(pid, &status, 0, usage);
             return kExitTimedOut;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -322,10 +329,23 @@ int main(int argc, char **argv)
             front_ends.back()->plug();
         }
 
+        const auto started = std::chrono::steady_clock::now();
         const pid_t child = start_command(argv + optind);
         if (child < 0)
             throw std::runtime_error(std::string("fork: ") + strerror(errno));
-        status = wait_command(child, unsigned(timeout_s));
+        struct rusage usage {};
+        status = wait_command(child, unsigned(timeout_s), &usage);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!dump_dir.empty()) {
+            if (mkdir(dump_dir.c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("cannot create " + dump_dir + ": " + strerror(errno));
+            FILE *f = fopen((dump_dir + "/command.txt").c_str(), "w");
+            if (!f)
+                throw std::runtime_error("cannot write " + dump_dir + "/command.txt");
+            fprintf(f, "exit %d\nwall_s %.3f\nuser_s %.3f\nsys_s %.3f\nmax_rss_kb %ld\n", status, wall,
+                    seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+            fclose(f);
+        }
 
         std::vector<UsbTraffic> traffic;
         std::vector<int> appearances;
@@ -355,8 +375,7 @@ int main(int argc, char **argv)
                 {"ioctls", std::to_string(traffic[i].ioctls)},
             };
             std::string error;
-            if ((i == 0 && mkdir(dump_dir.c_str(), 0755) != 0 && errno != EEXIST) ||
-                !write_device_dump(dump_dir + "/dev" + std::to_string(i), d, usb_lines, &error)) {
+            if (!write_device_dump(dump_dir + "/dev" + std::to_string(i), d, usb_lines, &error)) {
                 fprintf(stderr, "devsim-usb: dump failed: %s\n", error.empty() ? strerror(errno) : error.c_str());
                 return kExitSetupFailed;
             }

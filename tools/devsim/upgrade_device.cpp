@@ -783,7 +783,6 @@ void UpgradeDevice::accept_fwc_record(const Bytes &raw)
     event(format("meta %s size %u crc 0x%08x ram 0x%08x attr ", info.name.c_str(), info.size,
                  info.crc_expected, info.ram) +
           quoted(reinterpret_cast<const uint8_t *>(info.attr.data()), info.attr.size()));
-    fwc_.raw = raw;
     fwc_.info = info;
     fwc_.fresh = true;
     respond(kRespOk);

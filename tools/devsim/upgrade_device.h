@@ -158,7 +158,6 @@ private:
     };
 
     struct FwcRecord {
-        Bytes raw;
         ComponentResult info;
         bool fresh = false;       // not yet used by a data phase
     };

@@ -77,7 +77,6 @@ constexpr size_t kUpgBlockSize = 32; // configuration and end blocks
 constexpr size_t kFwcNameOffset = 8;
 constexpr size_t kFwcPartitionOffset = 72;
 constexpr size_t kFwcTextLen = 64;
-constexpr size_t kFwcDataOffset = 136;
 constexpr size_t kFwcSizeOffset = 140;
 constexpr size_t kFwcCrcOffset = 144;
 constexpr size_t kFwcRamOffset = 148;

@@ -16,6 +16,13 @@
 using namespace devsim;
 using rawusb::Reply;
 
+namespace devsim {
+void PrintTo(UsbIdentity id, std::ostream *os)
+{
+    *os << (id == UsbIdentity::bulk ? "bulk" : "hid");
+}
+} // namespace devsim
+
 namespace {
 
 // The preload sleeps after every forwarded ioctl: keep the timer slack small.
@@ -364,6 +371,11 @@ struct ComponentCase {
     size_t packet;
 };
 
+void PrintTo(const ComponentCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Components : public DevsimUsb, public ::testing::WithParamInterface<ComponentCase> {};
 
 TEST_P(Components, AreBurnedExactlyAsSent)
@@ -466,6 +478,11 @@ struct RestartCase {
     RunOrder order;
     UsbIdentity before, after;
 };
+
+void PrintTo(const RestartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Restart : public DevsimUsb, public ::testing::WithParamInterface<RestartCase> {};
 
@@ -645,6 +662,38 @@ TEST_F(DevsimUsb, MemoryWriteReadRoundTripAndEchoedStatus)
     ASSERT_EQ(0, r.rc);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 16), r.data);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 13), r.csw);
+}
+
+TEST_F(DevsimUsb, ConfigurationEndUartAndExecAreRecorded)
+{
+    start();
+    Bytes cfg(kUpgBlockSize, 0), end(kUpgBlockSize, 0);
+    cfg[5] = 0x42;
+    end[0] = 1;
+    const std::vector<std::vector<Bytes>> commands = {
+        {rawusb::header(kCmdSetUpgCfg, 36), rawusb::le32(32), cfg},
+        {rawusb::header(kCmdSetUpgEnd, 36), rawusb::le32(32), end},
+        {rawusb::header(kCmdSetUartArgs, 4), rawusb::le32(921600)},
+        {rawusb::header(kCmdExec, 4), rawusb::le32(0x80000000)},
+    };
+    for (const auto &c : commands) {
+        const Bytes resp = command(c);
+        ASSERT_EQ(kHeaderSize, resp.size());
+        EXPECT_EQ(0, resp[7]);
+        EXPECT_EQ(c[0][6], resp[6]) << "the response names its command";
+    }
+    const DeviceRecord r = record();
+    EXPECT_EQ(std::vector<Bytes>{cfg}, r.cfg_blocks);
+    EXPECT_EQ(std::vector<Bytes>{end}, r.end_blocks);
+    EXPECT_EQ(std::vector<uint32_t>{921600}, r.uart_baudrates);
+    EXPECT_EQ(std::vector<uint32_t>{0x80000000}, r.exec_addresses);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+
+    // A block announced with another size is refused.
+    const Bytes resp = command({rawusb::header(kCmdSetUpgEnd, 36), rawusb::le32(31), Bytes(32)});
+    ASSERT_EQ(kHeaderSize, resp.size());
+    EXPECT_NE(0, resp[7]);
+    EXPECT_EQ(1u, record().end_blocks.size());
 }
 
 TEST_F(DevsimUsb, ShellTextIsRecordedAndResetLeavesTheBus)
