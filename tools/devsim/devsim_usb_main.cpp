@@ -2,6 +2,7 @@
 // command run against them in a child process (LD_PRELOAD=libumockdev-preload.so.0 and
 // UMOCKDEV_DIR pointing at the bus). Exits with the command's status.
 #include "device_dump.h"
+#include "program_support.h"
 #include "usb_front_end.h"
 
 #include <getopt.h>
@@ -28,9 +29,6 @@
 using namespace devsim;
 
 namespace {
-
-constexpr int kExitSetupFailed = 125;
-constexpr int kExitTimedOut = 124;
 
 void usage(FILE *out)
 {
@@ -77,17 +75,6 @@ void usage(FILE *out)
             "  -q, --quiet                no summary on standard error\n");
 }
 
-bool parse_number(const char *text, unsigned long max, unsigned long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = strtoul(text, &end, 0);
-    if (!*text || *end || errno || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
 bool parse_identity(const char *text, UsbIdentity *out)
 {
     if (!strcmp(text, "bulk"))
@@ -96,19 +83,6 @@ bool parse_identity(const char *text, UsbIdentity *out)
         *out = UsbIdentity::hid;
     else
         return false;
-    return true;
-}
-
-// "N" or "N:NAME"
-bool parse_result(const char *text, uint32_t *value, std::string *name)
-{
-    std::string s = text;
-    const size_t colon = s.find(':');
-    unsigned long v;
-    if (!parse_number(s.substr(0, colon).c_str(), 0xFFFFFFFFul, &v) || v == 0)
-        return false;
-    *value = uint32_t(v);
-    *name = colon == std::string::npos ? "" : s.substr(colon + 1);
     return true;
 }
 
@@ -151,30 +125,6 @@ pid_t start_command(char **argv)
 double seconds(const timeval &tv)
 {
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
-}
-
-// The command's exit status, or kExitTimedOut after killing it; its resource use in *usage.
-int wait_command(pid_t pid, unsigned timeout_s, struct rusage *usage)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int status = 0;
-    for (;;) {
-        const pid_t r = wait4(pid, &status, WNOHANG, usage);
-        if (r == pid)
-            break;
-        if (r < 0 && errno != EINTR) {
-            perror("devsim-usb: waitpid");
-            return kExitSetupFailed;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(stderr, "devsim-usb: %s did not finish within %u s, killed\n", "the command", timeout_s);
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, usage);
-            return kExitTimedOut;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace
@@ -334,7 +284,7 @@ int main(int argc, char **argv)
         if (child < 0)
             throw std::runtime_error(std::string("fork: ") + strerror(errno));
         struct rusage usage {};
-        status = wait_command(child, unsigned(timeout_s), &usage);
+        status = wait_command(child, unsigned(timeout_s), &usage, "devsim-usb");
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!dump_dir.empty()) {
             if (mkdir(dump_dir.c_str(), 0755) != 0 && errno != EEXIST)

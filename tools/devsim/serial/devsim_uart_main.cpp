@@ -3,29 +3,24 @@
 // arguments becomes the serial port's name (also in DEVSIM_UART_PORT). Exits with the
 // command's status. Without a command it prints the port's name and serves until killed.
 #include "device_dump.h"
+#include "program_support.h"
 #include "serial_frontend.h"
 
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace devsim;
 
 namespace {
-
-constexpr int kExitSetupFailed = 125;
-constexpr int kExitTimedOut = 124;
 
 volatile sig_atomic_t g_stop;
 
@@ -65,30 +60,6 @@ void usage(FILE *out)
             "  -q, --quiet                no summary on standard error\n");
 }
 
-bool parse_number(const char *text, unsigned long max, unsigned long *out)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = strtoul(text, &end, 0);
-    if (!*text || *end || errno || v > max)
-        return false;
-    *out = v;
-    return true;
-}
-
-// "N" or "N:NAME"
-bool parse_result(const char *text, uint32_t *value, std::string *name)
-{
-    std::string s = text;
-    const size_t colon = s.find(':');
-    unsigned long v;
-    if (!parse_number(s.substr(0, colon).c_str(), 0xFFFFFFFFul, &v) || v == 0)
-        return false;
-    *value = uint32_t(v);
-    *name = colon == std::string::npos ? "" : s.substr(colon + 1);
-    return true;
-}
-
 pid_t start_command(char **argv, const std::string &port)
 {
     std::vector<std::string> args;
@@ -109,30 +80,6 @@ pid_t start_command(char **argv, const std::string &port)
     execvp(cargs[0], cargs.data());
     fprintf(stderr, "devsim-uart: cannot run %s: %s\n", cargs[0], strerror(errno));
     _exit(127);
-}
-
-// The command's exit status, or kExitTimedOut after killing it.
-int wait_command(pid_t pid, unsigned timeout_s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            break;
-        if (r < 0 && errno != EINTR) {
-            perror("devsim-uart: waitpid");
-            return kExitSetupFailed;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(stderr, "devsim-uart: the command did not finish within %u s, killed\n", timeout_s);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return kExitTimedOut;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void on_signal(int)
@@ -265,7 +212,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "devsim-uart: fork: %s\n", strerror(errno));
             return kExitSetupFailed;
         }
-        status = wait_command(child, unsigned(timeout_s));
+        status = wait_command(child, unsigned(timeout_s), nullptr, "devsim-uart");
     } else {
         signal(SIGINT, on_signal);
         signal(SIGTERM, on_signal);
