@@ -116,16 +116,11 @@ static void uart_connection_event_cb(int state)
     g_uart_conn_state = state;
 }
 
-static void sleep_ms(int ms)
-{
-    usleep((useconds_t)ms * 1000);
-}
-
 // Polls the link state the callback keeps; 1 once the link is connected.
 static int wait_uart_connected(int polls, int poll_ms)
 {
     for (int i = 0; g_uart_conn_state != UART_STATE_CONNECTED && i < polls; i++)
-        sleep_ms(poll_ms);
+        usleep((useconds_t)poll_ms * 1000);
     return g_uart_conn_state == UART_STATE_CONNECTED;
 }
 
