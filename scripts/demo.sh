@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The main job on the embedded default: build, pack a sample image and show what
-# morvast reads from it.
+# The main job on the embedded default: build, pack a sample image, show what morvast
+# reads from it, and flash it into the simulated upgrade device (no hardware needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build --target morvast qzvimgpack
+cmake --build build --target morvast qzvimgpack devsim-usb
 
 work=build/demo
 rm -rf "$work"
@@ -28,3 +28,12 @@ for part in spl os data; do
     cmp "$work/$part.bin" "$work/extract/image.target.$part"
 done
 echo "demo: extracted components equal their sources"
+
+echo "== morvast -p image sample.img, into the simulated device on an emulated USB bus"
+export TMPDIR=${TMPDIR:-/tmp}
+build/tools/devsim/devsim-usb -o "$work/usb-device" -- "$morvast" -p image "$work/sample.img"
+cmp "$work/spl.bin" "$work/usb-device/dev0/loaded/image.target.spl"
+for part in os data; do
+    cmp "$work/$part.bin" "$work/usb-device/dev0/flash/image.target.$part"
+done
+echo "demo: the device's flash equals the image's components"

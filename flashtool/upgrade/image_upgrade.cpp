@@ -457,11 +457,27 @@ static int recover(struct upgrade_run *run, int resent, int started)
     return 1;
 }
 
+// The device check before a component. A device that answered for its executable
+// component and then left to run it is found again here, just as one that left without
+// answering is found again after its transfer.
+static int check_device(struct upgrade_run *run, int after_started_component)
+{
+    int rc = __ping_device(run->dev);
+    if (rc != 0 && after_started_component && run->link_mode != UPG_LINK_UART &&
+        is_vanished_usb_error(rc)) {
+        rc = reconnect_usb(run);
+        if (rc == 0)
+            rc = __ping_device(run->dev);
+    }
+    return rc;
+}
+
 static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
                                   const struct fwc_selection *sel)
 {
     struct image_layout layout;
     int last_fwc_result = 0;
+    int started_new_code = 0; // the last component handled was executable and was accepted
     int rc = 0;
 
     if (libqzvimg_read_layout(img, __func__, 1, &layout) != 0)
@@ -473,11 +489,12 @@ static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
         struct fwc_record rec;
         libqzvimg_get_record(&layout, i, &rec);
 
-        if (__ping_device(run->dev) != 0) {
+        if (check_device(run, started_new_code) != 0) {
             qlog(LOG_ERROR, "Error, device is disconnect");
             rc = -1;
             break;
         }
+        started_new_code = 0;
         if (!libqzvimg_is_selected(sel, rec.name))
             continue;
 
@@ -491,6 +508,7 @@ static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
             if (ret == 0) {
                 if (g_show_dev_log)
                     show_device_log(run->dev);
+                started_new_code = last_fwc_result != 0;
                 next = 0;
                 break;
             }

@@ -201,6 +201,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FlashCase{"ChosenPortPath", {"-a", "1:1-2-3", "-a", "1:1-2-4"}, {"-d", "1:1-2-4"}, 1, "1:1-2-4"}),
     [](const ::testing::TestParamInfo<FlashCase> &i) { return std::string(i.param.name); });
 
+TEST_F(MorvastUsb, DeviceThatAnswersBeforeStartingItsComponentIsFoundAgain)
+{
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    const ProcessResult r = morvast({"--answer-first"}, {"image", image});
+
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Switching to new stage")) << "the finish step was answered";
+    EXPECT_NE(std::string::npos, r.out.find("Bus:Port 255: connected\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nBurn " + image + " successfully!\n")) << r.out;
+    expect_clean_device();
+    EXPECT_EQ("0,1", value(summary(), "stages"));
+    EXPECT_TRUE(same_bytes(text_of(components[0].data), stored("loaded", "image.target.spl")));
+    for (size_t i = 1; i < components.size(); i++)
+        EXPECT_TRUE(same_bytes(text_of(components[i].data), stored("flash", components[i].name))) << components[i].name;
+}
+
 TEST_F(MorvastUsb, ProgressFollowsEveryPieceSent)
 {
     auto components = full_image();
