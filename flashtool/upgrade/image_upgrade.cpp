@@ -408,40 +408,50 @@ static int reconnect_usb(struct upgrade_run *run)
     return 0;
 }
 
+// The serial link lost the device: wait until the connection manager sees it again.
+static int wait_uart_link_back(struct upgrade_run *run)
+{
+    if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
+        qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");
+        return -1;
+    }
+    qlog_line(" connected");
+    if (g_show_dev_log)
+        show_device_log(run->dev);
+    return 0;
+}
+
 // After a failed transfer: 0 to go on with the next component, 1 to send the same
 // component again, anything else ends the run with that result.
 static int recover(struct upgrade_run *run, int resent, int started)
 {
-    int vanished = run->link_mode != UPG_LINK_UART &&
-                   is_vanished_usb_error(upg_usb_dev_get_last_error(run->dev));
-    if (vanished) {
-        int rc = reconnect_usb(run);
-        // Done only when the component itself sent the device away to run it; one that
-        // was cut off on its way never arrived and goes again.
-        if (rc != 0 || started)
-            return rc;
-    }
+    int uart = run->link_mode == UPG_LINK_UART;
+    int came_back = 0;
 
-    // The status never came: the device went on into the code it was sent and comes
-    // back on the same serial link.
-    if (run->link_mode == UPG_LINK_UART &&
-        upg_uart_dev_get_last_error(run->dev) == UPG_UART_ERR_CSW) {
-        if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
-            qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");
-            return -1;
-        }
-        qlog_line(" connected");
-        if (g_show_dev_log)
-            show_device_log(run->dev);
-        return 0;
+    if (!uart && is_vanished_usb_error(upg_usb_dev_get_last_error(run->dev))) {
+        int rc = reconnect_usb(run);
+        if (rc != 0)
+            return rc;
+        came_back = 1;
+    } else if (uart && (started || upg_uart_dev_get_last_error(run->dev) == UPG_UART_ERR_CSW)) {
+        // The status never came: the device went on into the code it was sent and comes
+        // back on the same serial link.
+        int rc = wait_uart_link_back(run);
+        if (rc != 0)
+            return rc;
+        came_back = 1;
     }
+    // Done only when the component itself sent the device away to run it; one that
+    // was cut off on its way never arrived and goes again.
+    if (came_back && started)
+        return 0;
 
     if (resent) {
         qlog_as("image_do_upgrade_inner", LOG_ERROR, "Error, fwc upgrade failed., last error %d",
                 link_last_error(run->dev, run->link_mode));
         return -1;
     }
-    if (!vanished) {
+    if (!came_back) {
         qlog_as("image_do_upgrade_inner", LOG_INFO, "Try to recovery the connection ...");
         if (__wait_uart_device_connect(run->dev, LINK_WAIT_MS) != 0) {
             qlog_as("image_do_upgrade_inner", LOG_ERROR, "No device is connected");

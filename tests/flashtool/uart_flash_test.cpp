@@ -46,10 +46,10 @@ struct SerialDevice {
     devsim::SerialFrontEnd frontend{line, link};
 };
 
-DeviceConfig serial_device_config()
+DeviceConfig serial_device_config(devsim::RunOrder order = devsim::RunOrder::answer_first)
 {
     DeviceConfig c;
-    c.run_order = devsim::RunOrder::answer_first;
+    c.run_order = order;
     c.boot_flags = 0x05;
     c.boot_dev1 = 3;
     c.boot_dev2 = 7;
@@ -108,6 +108,7 @@ struct FlashCase {
     int device_rate; // the device answers only at this speed
     std::vector<std::string> speed_args;
     uint32_t rate_after_boot; // what the tool tells the bootloader
+    devsim::RunOrder order = devsim::RunOrder::answer_first;
 };
 
 void PrintTo(const FlashCase &c, std::ostream *os)
@@ -127,7 +128,7 @@ TEST_P(UartFlash, WholeImageLandsInTheDevice)
     TempDir dir;
     auto components = flash_components();
     std::string image = write_image(dir, components);
-    SerialDevice dev(serial_device_config(), c.device_rate, SerialFaults());
+    SerialDevice dev(serial_device_config(c.order), c.device_rate, SerialFaults());
 
     std::vector<std::string> args{"-u", dev.line.slave_path()};
     args.insert(args.end(), c.speed_args.begin(), c.speed_args.end());
@@ -176,7 +177,10 @@ TEST_P(UartFlash, WholeImageLandsInTheDevice)
 INSTANTIATE_TEST_SUITE_P(
     Speeds, UartFlash,
     ::testing::Values(FlashCase{"speed_up_past_boot_rom", 115200, {"-b", "921600"}, 921600},
-                      FlashCase{"device_found_at_921600", 921600, {}, 115200}),
+                      FlashCase{"device_found_at_921600", 921600, {}, 115200},
+                      // the response to the data phase never comes at all
+                      FlashCase{"device_starts_before_answering", 115200, {"-b", "921600"},
+                                921600, devsim::RunOrder::jump_first}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UartFlashFailure, BurnFailureIsResentOnceThenTheRunFails)
