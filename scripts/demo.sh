@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja
-cmake --build build --target morvast qzvimgpack devsim-usb
+cmake --build build --target morvast qzvimgpack devsim-usb devsim-uart
 
 work=build/demo
 rm -rf "$work"
@@ -37,3 +37,12 @@ for part in os data; do
     cmp "$work/$part.bin" "$work/usb-device/dev0/flash/image.target.$part"
 done
 echo "demo: the device's flash equals the image's components"
+
+echo "== morvast -u <pty> -b 921600 -p image sample.img, into the simulated device over a serial line"
+build/tools/devsim/serial/devsim-uart -o "$work/uart-device" -- \
+    "$morvast" -u {} -b 921600 -p image "$work/sample.img"
+cmp "$work/spl.bin" "$work/uart-device/loaded/image.target.spl"
+for part in os data; do
+    cmp "$work/$part.bin" "$work/uart-device/flash/image.target.$part"
+done
+echo "demo: the device's flash equals the image's components, over the serial line too"
