@@ -2,6 +2,7 @@
 
 #include "cli/log.h"
 #include "protocol/qzvupg_cmd.h"
+#include "transport/le32.h"
 #include "transport/upg_usb.h"
 #include "upgrade/image_upgrade.h"
 
@@ -82,8 +83,7 @@ static int __cmd_writel(struct upg_device *dev, int argc, char **argv)
     }
     uint32_t addr = morvast_parse_number(argv[1]);
     uint32_t value = morvast_parse_number(argv[2]);
-    for (int i = 0; i < 4; i++)
-        word[i] = (value >> (8 * i)) & 0xFF;
+    put_le32(word, value);
     int ret = qzvupg_cmd_write(dev, addr, word, sizeof(word));
     return ret < 0 ? ret : 0;
 }
@@ -148,7 +148,7 @@ static int __cmd_readl(struct upg_device *dev, int argc, char **argv)
         qlog(LOG_ERROR, "Read from usbupg device failed\n");
         return -1;
     }
-    uint32_t value = word[0] | (word[1] << 8) | (word[2] << 16) | ((uint32_t)word[3] << 24);
+    uint32_t value = get_le32(word);
     printf("%08x:  %08x\n", addr, value);
     fflush(stdout);
     return 0;

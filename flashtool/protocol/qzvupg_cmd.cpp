@@ -1,6 +1,7 @@
 #include "protocol/qzvupg_cmd.h"
 
 #include "cli/log.h"
+#include "transport/le32.h"
 #include "image/image_format.h"
 #include "transport/upg_trans.h"
 
@@ -24,19 +25,6 @@ void qzvupg_app_proto_init(void)
 void qzvupg_app_proto_exit(void)
 {
     __fwc_meta_sent = 0;
-}
-
-static void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = v & 0xFF;
-    p[1] = (v >> 8) & 0xFF;
-    p[2] = (v >> 16) & 0xFF;
-    p[3] = (v >> 24) & 0xFF;
-}
-
-static uint32_t get_le32(const uint8_t *p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 void qzvupg_cmd_build_header(uint8_t header[UPGC_HEADER_SIZE], uint8_t code, uint32_t data_length)

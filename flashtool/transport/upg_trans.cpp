@@ -1,6 +1,7 @@
 #include "transport/upg_trans.h"
 
 #include "cli/log.h"
+#include "transport/le32.h"
 #include "transport/uart.h"
 #include "transport/upg_usb.h"
 
@@ -50,19 +51,6 @@ int qzvupg_get_transfer_timeout(void)
 void qzvupg_trans_reset_pkt_number(void)
 {
     __pkt_number = 0;
-}
-
-static void put_le32(uint8_t *p, uint32_t v)
-{
-    p[0] = v & 0xFF;
-    p[1] = (v >> 8) & 0xFF;
-    p[2] = (v >> 16) & 0xFF;
-    p[3] = (v >> 24) & 0xFF;
-}
-
-static uint32_t get_le32(const uint8_t *p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 void qzvupg_trans_build_cbw(uint8_t cbw[CBW_SIZE], uint32_t tag, uint32_t len, int to_device)
@@ -195,6 +183,18 @@ static int uart_recv_pkt(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], ui
     return len;
 }
 
+static int usb_send_cbw(struct upg_device *dev, const uint8_t cbw[CBW_SIZE], uint32_t tag)
+{
+    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
+    int rc = libusb_bulk_send(dev, cbw, CBW_SIZE);
+    if (rc != CBW_SIZE) {
+        qlog(LOG_ERROR, "CBW send error, %d", rc);
+        return 0;
+    }
+    qlog(LOG_DEBUG, "  -> ok");
+    return 1;
+}
+
 static int send_pkt(struct upg_device *dev, const uint8_t *data, int len, int with_csw)
 {
     uint8_t cbw[CBW_SIZE];
@@ -213,13 +213,8 @@ static int send_pkt(struct upg_device *dev, const uint8_t *data, int len, int wi
     if (dev->link_mode == UPG_LINK_UART)
         return uart_send_pkt(dev, cbw, tag, data, len, with_csw);
 
-    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
-    rc = libusb_bulk_send(dev, cbw, CBW_SIZE);
-    if (rc != CBW_SIZE) {
-        qlog(LOG_ERROR, "CBW send error, %d", rc);
+    if (!usb_send_cbw(dev, cbw, tag))
         return 0;
-    }
-    qlog(LOG_DEBUG, "  -> ok");
 
     qlog(LOG_DEBUG, "Send data, len %d", len);
     rc = libusb_bulk_send(dev, data, len);
@@ -270,13 +265,8 @@ int qzvupg_trans_recv_pkt(struct upg_device *dev, uint8_t *buf, int len)
     if (dev->link_mode == UPG_LINK_UART)
         return uart_recv_pkt(dev, cbw, tag, buf, len);
 
-    qlog(LOG_DEBUG, "Send CBW, tag 0x%x", tag);
-    rc = libusb_bulk_send(dev, cbw, CBW_SIZE);
-    if (rc != CBW_SIZE) {
-        qlog(LOG_ERROR, "CBW send error, %d", rc);
+    if (!usb_send_cbw(dev, cbw, tag))
         return 0;
-    }
-    qlog(LOG_DEBUG, "  -> ok");
 
     qlog(LOG_DEBUG, "Recv data, len %d", len);
     rc = libusb_bulk_recv(dev, buf, len);
