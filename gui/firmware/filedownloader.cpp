@@ -115,6 +115,11 @@ void FileDownloader::onReadyRead()
 {
     if (m_state == Paused || !m_reply)
         return;
+    const int status = httpStatus(m_reply);
+    if (status < 200 || status >= 300) {
+        m_reply->readAll(); // an error page is no part of the image
+        return;
+    }
     QFile file(m_savePath);
     if (!file.open(QIODevice::Append | QIODevice::Unbuffered)) {
         qCritical() << "Unable to open file for writing:" << m_savePath;

@@ -7,6 +7,7 @@ Serves the files of --root. Query options choose the fault:
   failranged=1   every request that carries a Range header answers 503
   stall=S        headers and 10 body bytes, then silence for S seconds, then close
   pause=S        headers and 10 body bytes, S seconds of silence, then the rest
+  times=N        stall and pause hold back only the first N requests of this URL
   silent=S       reads the request, answers nothing for S seconds, closes
   norange=1      ignores Range: always 200 with the whole file
   nolength=1     no Content-Length: the body ends when the connection closes
@@ -105,7 +106,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
         self.end_headers()
 
-        if "stall" in options or "pause" in options:
+        held_back = count <= int(options.get("times", sys.maxsize))
+        if held_back and ("stall" in options or "pause" in options):
             self.wfile.write(chunk[:10])
             self.wfile.flush()
             time.sleep(float(options.get("stall", options.get("pause"))))
