@@ -46,6 +46,8 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
 
 void FileDownloaderHTTP::onReadyRead()
 {
+    if (!isCurrentReply(sender()))
+        return;
     if (m_file && m_file->isOpen())
         m_file->write(m_reply->readAll());
 }
@@ -65,11 +67,14 @@ void FileDownloaderHTTP::onDownloadProgress(qint64 bytesReceived, qint64 bytesTo
 void FileDownloaderHTTP::onError(QNetworkReply::NetworkError code)
 {
     qDebug() << "Download error:" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code);
-    discardOutputFile();
+    if (isCurrentReply(sender()))
+        discardOutputFile();
 }
 
 void FileDownloaderHTTP::onDownloadFinished()
 {
+    if (!isCurrentReply(sender()))
+        return;
     const bool ok = m_reply->error() == QNetworkReply::NoError;
     if (ok) {
         qDebug() << "Download finished successfully.";
@@ -95,8 +100,16 @@ void FileDownloaderHTTP::onDownloadFinished()
     if (ok && written)
         downloadFinished = true;
 
+    // Whatever the finished reply still reports belongs to no download.
+    disconnect(m_reply, nullptr, this, nullptr);
     m_reply->deleteLater();
     m_reply = nullptr;
+}
+
+// Reports of a reply that was let go, or whose end was handled, never touch the current download.
+bool FileDownloaderHTTP::isCurrentReply(const QObject* sender) const
+{
+    return sender && sender == m_reply;
 }
 
 void FileDownloaderHTTP::abandonRunningDownload()

@@ -33,6 +33,7 @@ public slots:
     void onError(QNetworkReply::NetworkError code);
 
 private:
+    bool isCurrentReply(const QObject* sender) const;
     void abandonRunningDownload();
     void discardOutputFile();
 

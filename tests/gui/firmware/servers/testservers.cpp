@@ -150,11 +150,13 @@ QString TestServers::startFaultServer()
 {
     endWithParent(m_fault, SIGKILL);
     m_fault.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_fault.start("python3", {QStringLiteral(VELMAR_FAULT_SERVER), "--root", wwwDir(), "--cert", caFile(),
+    // The system interpreter starts fast; a version-manager shim on PATH may take a second.
+    const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    m_fault.start(python, {QStringLiteral(VELMAR_FAULT_SERVER), "--root", wwwDir(), "--cert", caFile(),
                               "--key", m_dir.path() + "/tls/server.key"});
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 10000 && m_fault.state() != QProcess::NotRunning) {
+    while (clock.elapsed() < 30000 && m_fault.state() != QProcess::NotRunning) {
         m_fault.waitForReadyRead(100);
         m_faultPending += m_fault.readAllStandardOutput();
         const int end = m_faultPending.indexOf('\n');
