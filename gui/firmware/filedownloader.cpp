@@ -11,6 +11,10 @@
 
 namespace {
 
+// Qt stops reading a connection while this much of its body waits unread, so a part
+// never holds more than this in memory however fast the server sends.
+constexpr qint64 kReadBufferBytes = 128 * 1024;
+
 int httpStatus(QNetworkReply* reply)
 {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -72,7 +76,10 @@ void FileDownloader::start()
                                           .toLatin1());
     }
 
+    // Over HTTP/2 Qt ignores the read-buffer limit and buffers whole ranges in memory.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     m_reply = m_manager->get(request);
+    m_reply->setReadBufferSize(kReadBufferBytes);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloader::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloader::onDownloadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &FileDownloader::onErrorOccurred);

@@ -12,20 +12,33 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 constexpr int kSizeWaitMs = 20000;
 constexpr int kWatchIntervalMs = 100;
+constexpr int kSettledCheckMs = 5;
 constexpr qint64 kMebibyte = 1048576;
 
-// Runs this thread's event loop for the given time, so network data reaches the part
-// files while we wait instead of piling up in memory.
-void serveEventsFor(int milliseconds)
+// Runs this thread's event loop for up to the given time, so that network data reaches
+// the part files while we wait instead of piling up in memory. Returns early once
+// `settled` holds, so the end of a wait is noticed at once.
+template <typename Condition>
+void serveEventsFor(int milliseconds, Condition settled)
 {
     QEventLoop loop;
-    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (settled())
+            loop.quit();
+    });
+    deadline.start(milliseconds);
+    check.start(kSettledCheckMs);
     loop.exec();
 }
 
@@ -54,8 +67,9 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
 
     QElapsedTimer clock;
     clock.start();
-    while (probe.m_fileSize <= 0 && !probe.hasGivenUp() && clock.elapsed() < kSizeWaitMs)
-        serveEventsFor(kWatchIntervalMs);
+    const auto sizeSettled = [&] { return probe.m_fileSize > 0 || probe.hasGivenUp(); };
+    while (!sizeSettled() && clock.elapsed() < kSizeWaitMs)
+        serveEventsFor(kWatchIntervalMs, sizeSettled);
     if (probe.m_fileSize <= 0) {
         qWarning() << "Timeout reached!";
         log("wait server return timeout!");
@@ -128,8 +142,16 @@ const FileDownloader* MultiPartDownload::watchParts(qint64 size)
 {
     const double scale = 100.0 / double(size);
     int percent = 0;
+    const auto partsSettled = [this] {
+        return std::all_of(m_downloaders.cbegin(), m_downloaders.cend(),
+                           [](const FileDownloader* part) {
+                               return part->m_state == FileDownloader::Finished;
+                           })
+               || std::any_of(m_downloaders.cbegin(), m_downloaders.cend(),
+                              [](const FileDownloader* part) { return part->hasFailedForGood(); });
+    };
     for (;;) {
-        serveEventsFor(kWatchIntervalMs);
+        serveEventsFor(kWatchIntervalMs, partsSettled);
 
         bool done = !m_downloaders.isEmpty();
         for (const FileDownloader* part : std::as_const(m_downloaders)) {
