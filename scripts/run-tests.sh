@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DVELMAR_BUILD_TESTS=ON
 cmake --build build
 cd build
 ctest --output-on-failure --timeout 600 "$@"

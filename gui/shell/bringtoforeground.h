@@ -1,0 +1,109 @@
+#pragma once
+
+#include "shell/customcombobox.h"
+#include "shell/customtabwidget.h"
+#include "shell/textwindow.h"
+#include "shell/widgettab1.h"
+
+#include <QList>
+#include <QPoint>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+class QBoxLayout;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QTimer;
+
+// The main window. Code on other threads changes it only through its six signals.
+class bringToForeground : public QWidget
+{
+    Q_OBJECT
+
+public:
+    bringToForeground(QWidget *parent, bool kv031Mode, bool korvaneMode, const QString &deviceName);
+    ~bringToForeground() override;
+
+    bool isMainlandChina() const;
+    void InitLanguage();
+    void InitTabWidgetLayoutAndconnectTypeLabelUI();
+    void InitcomboBoxUSBHIDCheckUI();
+    void InitDefault1Layout();
+    void InitMainLayout();
+    void InitCheckConnectTimer_textWindow_globalPos();
+
+    QLabel *connectionLabel = nullptr;
+    QTimer *checkConnectTimer = nullptr;
+    QPushButton *startButton = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QString toolPath;
+    QString hidToolPath;
+    QString imagePath;
+    QCheckBox *restartCheckBox = nullptr;
+    bool hidWriteOn = false;
+    bool usbWriteOn = false;
+    CustomComboBox *writeTypeBox = nullptr;
+    TextWindow *textWindow = nullptr;
+    QLabel *stateLabel = nullptr;
+    QLabel *serverVersionLabel = nullptr;
+    WidgetTab1 *flashTab = nullptr;
+    QCheckBox *iapCheckBox = nullptr;
+    QLabel *modelLabel = nullptr;
+    bool localFileMode = false;
+    QLineEdit *filePathEdit = nullptr;
+    QPushButton *chooseFileButton = nullptr;
+    bool kv031Mode = false;
+    bool korvaneMode = false;
+    QString runDeviceName;
+    QString lastDirFile;
+    CustomTabWidget *tabWidget = nullptr;
+    QCheckBox *partitionCheckBox = nullptr;
+    QList<QCheckBox *> partitionBoxes;
+    QCheckBox *logCheckBox = nullptr;
+    QLabel *noticeLabel = nullptr;
+    QLabel *upgradeIdLabel = nullptr;
+    QPoint windowGlobalPos;
+
+    // Fixed parts of the layout that the run modes change.
+    QLabel *connectTypeLabel = nullptr;
+    QBoxLayout *noticeDividerLayout = nullptr;
+    QFrame *partitionSeparator = nullptr;
+
+signals:
+    void sigSetBtnEnable(QPushButton *btn, bool enable);
+    void sigStartCheckDeviceQTimer(bool Start);
+    void sigSetprogressBarValue(int value);
+    void sigAppendLog(TextWindow *textWindow, QString text);
+    void sigSetStateTitle(QString text);
+    void sigSetPVIDState(QString text);
+
+public slots:
+    void onSetBtnEnable(QPushButton *btn, bool enable);
+    void onStartCheckDeviceQTimer(bool Start);
+    void onSetprogressBarValue(int value);
+    void onSetStateTitle(QString text);
+    void onSetPVIDState(QString text);
+    void appendToFile(QString filePath, QString content);
+    void AppendLog(TextWindow *textWindow, QString text);
+    QString GetDefaultImagePath();
+
+private slots:
+    void onPartitionCheckStateChanged(int state);
+    void onLogCheckStateChanged(int state);
+
+private:
+    static QString translated(const QString &key, const QString &fallback);
+    void removeStaleImage(const QString &programDir);
+    void initUsbLibraries();
+    void applyRunMode();
+
+    QBoxLayout *connectionBoxLayout();
+    QBoxLayout *noticeColumnLayout();
+    QBoxLayout *partitionColumnLayout();
+    QBoxLayout *fileRowLayout();
+    QBoxLayout *labelRowLayout();
+};

@@ -1,0 +1,27 @@
+#include "shell/backgroundwidget.h"
+#include "shell/bringtoforeground.h"
+#include "shell/runmode.h"
+#include "shell/systemlocale.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    // The override below hides the user's locale from Qt on Linux; the language follows it.
+    SystemLocale::rememberUserTerritory();
+    qputenv("LANG", "C.UTF-8");
+    qputenv("LC_ALL", "C.UTF-8");
+
+    QApplication app(argc, argv);
+
+    BackgroundWidget backdrop;
+    backdrop.show();
+
+    const RunParams params = checkAndApplyRunParams(argc, argv);
+
+    auto *window = new bringToForeground(&backdrop, params.isKv031Mode, params.isKorvaneMode,
+                                         params.deviceName);
+    window->show();
+
+    return app.exec();
+}

@@ -1,0 +1,30 @@
+#include "shell/textwindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+TextWindow::TextWindow(QWidget *parent)
+    : QWidget(parent)
+{
+    setFixedSize(800, 170);
+    setWindowTitle(QStringLiteral("Log"));
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setSpacing(0);
+
+    textEdit = new QTextEdit;
+    textEdit->setReadOnly(true);
+    layout->addWidget(textEdit);
+}
+
+void TextWindow::closeEvent(QCloseEvent *event)
+{
+    qDebug() << "窗口关闭事件触发!";
+    if (logCheckBox)
+        logCheckBox->setChecked(false);
+    event->ignore();
+    hide();
+}

@@ -1,0 +1,436 @@
+// The real morvast as a child process against simulated upgrade devices on an emulated USB
+// bus (devsim-usb owns the bus and runs morvast under the umockdev preload).
+#include "imgpack.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+using testsupport::ProcessResult;
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kDevsim = DEVSIM_USB_PATH;
+const std::string kMorvast = MORVAST_PATH;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes pattern(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
+    return b;
+}
+
+imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
+{
+    imgpack::Component c;
+    c.name = name;
+    c.partition = name.substr(name.rfind('.') + 1);
+    c.attr = attr;
+    c.ram = 0x80000000;
+    c.data = pattern(size, seed);
+    return c;
+}
+
+// The five parts the GUI follows, the first one executable.
+std::vector<imgpack::Component> full_image()
+{
+    return {component("image.target.spl", "run", 3000, 1), component("image.target.env", "", 4096, 2),
+            component("image.target.os", "", 300000, 3), component("image.target.rodata", "", 65536 + 7, 4),
+            component("image.target.data", "", 70000, 5)};
+}
+
+std::string text_of(const Bytes &b)
+{
+    return std::string(b.begin(), b.end());
+}
+
+// Equal contents, or where they part (binary data makes a poor failure message).
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &got)
+{
+    if (expected == got)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < expected.size() && at < got.size() && expected[at] == got[at])
+        at++;
+    return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes, got " << got.size()
+                                         << ", first difference at byte " << at;
+}
+
+size_t count_of(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+class MorvastUsb : public ::testing::Test {
+protected:
+    std::string write_image(const std::vector<imgpack::Component> &components)
+    {
+        const std::string path = dir.file("fw.img");
+        std::string error;
+        EXPECT_TRUE(imgpack::write_file(path, imgpack::Header(), components, &error)) << error;
+        return path;
+    }
+
+    // devsim-usb [devsim args] -- command...; the device dumps land in dir/dump.
+    ProcessResult run(const std::vector<std::string> &devsim_args, const std::vector<std::string> &command,
+                      int timeout_s = 50)
+    {
+        std::vector<std::string> argv = {kDevsim, "-o", dir.file("dump"), "-t", std::to_string(timeout_s)};
+        argv.insert(argv.end(), devsim_args.begin(), devsim_args.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        testsupport::ProcessOptions opts;
+        opts.cwd = dir.path();
+        opts.timeout_ms = (timeout_s + 20) * 1000;
+        ProcessResult r = testsupport::run_process(argv, opts);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    ProcessResult morvast(const std::vector<std::string> &devsim_args, const std::vector<std::string> &args,
+                          int timeout_s = 50)
+    {
+        std::vector<std::string> command = {kMorvast};
+        command.insert(command.end(), args.begin(), args.end());
+        return run(devsim_args, command, timeout_s);
+    }
+
+    std::string device_dir(int dev) const { return dir.file("dump/dev" + std::to_string(dev)); }
+
+    // summary.txt as key -> values in file order.
+    std::multimap<std::string, std::string> summary(int dev = 0) const
+    {
+        std::multimap<std::string, std::string> m;
+        std::istringstream in(read_file(device_dir(dev) + "/summary.txt"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t space = line.find(' ');
+            m.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+        }
+        return m;
+    }
+
+    static std::string value(const std::multimap<std::string, std::string> &m, const std::string &key)
+    {
+        auto it = m.find(key);
+        return it == m.end() ? "(none)" : it->second;
+    }
+
+    // The device found nothing wrong in what it received.
+    void expect_clean_device(int dev = 0) const
+    {
+        const auto s = summary(dev);
+        EXPECT_EQ("0", value(s, "errors")) << value(s, "error");
+        EXPECT_EQ("0", value(s, "tag_gaps"));
+    }
+
+    std::string stored(const std::string &kind, const std::string &name, int dev = 0) const
+    {
+        return read_file(device_dir(dev) + "/" + kind + "/" + name);
+    }
+
+    TempDir dir;
+};
+
+// ------------------------------------------------------------------ whole image
+
+struct FlashCase {
+    const char *name;
+    std::vector<std::string> devsim;
+    std::vector<std::string> options;
+    int device;        // the one that gets flashed
+    std::string place; // as morvast prints it after re-enumeration
+};
+
+void PrintTo(const FlashCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullFlash : public MorvastUsb, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(FullFlash, EveryComponentArrivesAcrossTheStageSwitch)
+{
+    const FlashCase &c = GetParam();
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"image", image});
+    const ProcessResult r = morvast(c.devsim, args);
+
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    for (const auto &comp : components)
+        EXPECT_NE(std::string::npos, r.out.find("\nUpgrade fwc: " + comp.name + ", size " +
+                                                std::to_string(comp.data.size()) + " ...\n"))
+            << comp.name << "\n" << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Switching to new stage, please ignore the log message."));
+    EXPECT_NE(std::string::npos, r.out.find("Bus:Port " + c.place + " connected\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nBurn " + image + " successfully!\n")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("failed!"));
+
+    expect_clean_device(c.device);
+    const auto s = summary(c.device);
+    EXPECT_EQ("0,1", value(s, "stages"));
+    EXPECT_EQ(1u, s.count("cfg")) << "one configuration block, in the bootloader";
+    EXPECT_EQ(std::string(64, '0'), value(s, "cfg"));
+    EXPECT_EQ("01" + std::string(62, '0'), value(s, "end")) << "end flag 1 after a clean run";
+    EXPECT_TRUE(same_bytes(text_of(components[0].data), stored("loaded", "image.target.spl", c.device)));
+    for (size_t i = 1; i < components.size(); i++)
+        EXPECT_TRUE(same_bytes(text_of(components[i].data), stored("flash", components[i].name, c.device))) << components[i].name;
+    if (c.device == 1) {
+        EXPECT_EQ("0", value(summary(0), "components")) << "the other device is left alone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, FullFlash,
+    ::testing::Values(FlashCase{"Bulk", {}, {}, 0, "255:"},
+                      FlashCase{"Hid", {"-i", "hid"}, {}, 0, "255:"},
+                      FlashCase{"BulkThenHid", {"--restart-identity", "hid"}, {}, 0, "255:"},
+                      FlashCase{"ChosenPortPath", {"-a", "1:1-2-3", "-a", "1:1-2-4"}, {"-d", "1:1-2-4"}, 1, "1:1-2-4"}),
+    [](const ::testing::TestParamInfo<FlashCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MorvastUsb, DeviceThatAnswersBeforeStartingItsComponentIsFoundAgain)
+{
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    const ProcessResult r = morvast({"--answer-first"}, {"image", image});
+
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("Switching to new stage")) << "the finish step was answered";
+    EXPECT_NE(std::string::npos, r.out.find("Bus:Port 255: connected\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nBurn " + image + " successfully!\n")) << r.out;
+    expect_clean_device();
+    EXPECT_EQ("0,1", value(summary(), "stages"));
+    EXPECT_TRUE(same_bytes(text_of(components[0].data), stored("loaded", "image.target.spl")));
+    for (size_t i = 1; i < components.size(); i++)
+        EXPECT_TRUE(same_bytes(text_of(components[i].data), stored("flash", components[i].name))) << components[i].name;
+}
+
+TEST_F(MorvastUsb, ProgressFollowsEveryPieceSent)
+{
+    auto components = full_image();
+    components[2].data = pattern((1u << 20) + 5000, 9); // os: one whole chunk and a last piece
+    const std::string image = write_image(components);
+    const ProcessResult r = morvast({"--rom-block", "512", "--loader-block", "4096"}, {"image", image, "-p"});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+
+    // What the lines must say, from the image and the device's block sizes.
+    uint64_t total = 0, done = 0;
+    for (const auto &comp : components)
+        total += comp.data.size();
+    std::string expected;
+    char line[128];
+    for (size_t i = 0; i < components.size(); i++) {
+        const uint64_t size = components[i].data.size();
+        const uint64_t block = i == 0 ? 512 : 4096;
+        const uint64_t chunk = (1u << 20) - (1u << 20) % block;
+        for (uint64_t k = 0; k < size / chunk; k++) {
+            done += chunk;
+            snprintf(line, sizeof line, "Send the %d block, size %dMB\nProgress: %%%.2f\n", int(k), int(chunk >> 20),
+                     double(done) / double(total) * 100.0);
+            expected += line;
+        }
+        if (size % chunk) {
+            done += size % chunk;
+            snprintf(line, sizeof line, "Send the last %d\nProgress: %%%.2f\n", int((size % chunk + block - 1) / block * block),
+                     double(done) / double(total) * 100.0);
+            expected += line;
+        }
+    }
+    std::string got;
+    std::istringstream out(r.out);
+    for (std::string l; std::getline(out, l);)
+        if (l.rfind("Send the ", 0) == 0 || l.rfind("Progress: ", 0) == 0)
+            got += l + "\n";
+    EXPECT_EQ(expected, got);
+    EXPECT_NE(std::string::npos, got.find("Progress: %100.00\n"));
+    expect_clean_device();
+}
+
+TEST_F(MorvastUsb, ComponentListSelectsWhatIsWritten)
+{
+    auto components = full_image();
+    components.push_back(component("bootcfg", "", 600, 7)); // not an image.target part: always written
+    const std::string image = write_image(components);
+    const ProcessResult r = morvast({}, {"image", image, "os,,data,os"});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+
+    for (const char *skipped : {"spl", "env", "rodata"})
+        EXPECT_EQ(std::string::npos, r.out.find(std::string("image.target.") + skipped));
+    EXPECT_EQ(1u, count_of(r.out, "Upgrade fwc: image.target.os,")) << "named twice, written once";
+    const auto s = summary();
+    EXPECT_EQ("0", value(s, "stage")) << "nothing executable was sent";
+    EXPECT_EQ("3", value(s, "components"));
+    EXPECT_TRUE(same_bytes(text_of(components[2].data), stored("flash", "image.target.os")));
+    EXPECT_TRUE(same_bytes(text_of(components[4].data), stored("flash", "image.target.data")));
+    EXPECT_TRUE(same_bytes(text_of(components[5].data), stored("flash", "bootcfg")));
+    expect_clean_device();
+}
+
+// ------------------------------------------------------------------ other commands
+
+TEST_F(MorvastUsb, ListShowsEveryDevice)
+{
+    const ProcessResult r = morvast({"-a", "1:1-2-3", "-a", "2:4", "-s", "1"}, {"-l"});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("There are 2 USB device in list:")) << r.out;
+    for (const char *place : {"Bus:Port 1:1-2-3\n", "Bus:Port 2:4\n"})
+        EXPECT_NE(std::string::npos, r.out.find(place)) << place << r.out;
+    EXPECT_EQ(2u, count_of(r.out, "\t- Boot stage: Bootloader\n"));
+    EXPECT_EQ(2u, count_of(r.out, "\t- Stage: 1\n"));
+}
+
+TEST_F(MorvastUsb, ShellResetSendsExactlyItsText)
+{
+    const ProcessResult r = morvast({}, {"shcmd", "reset"});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ("1", value(summary(), "shell_commands"));
+    EXPECT_EQ("reset ", stored("shell", "0"));
+    EXPECT_NE(std::string::npos, read_file(device_dir(0) + "/events.txt").find("leaving the link (reset)"));
+    expect_clean_device();
+}
+
+class Hexdump : public MorvastUsb, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Hexdump, SixteenBytesAtAnAddress)
+{
+    const Bytes ram = pattern(16, 0x3c);
+    testsupport::write_file(dir.file("ram.bin"), text_of(ram));
+    std::vector<std::string> devsim = {"-m", "0x1000:" + dir.file("ram.bin")};
+    devsim.insert(devsim.end(), GetParam().begin(), GetParam().end());
+    const ProcessResult r = morvast(devsim, {"hexdump", "0x1000", "16"});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    std::string expected = "00001000:  ";
+    char hex[4];
+    for (size_t i = 0; i < ram.size(); i++) {
+        if (i && i % 4 == 0)
+            expected += " ";
+        snprintf(hex, sizeof hex, "%02x ", ram[i]);
+        expected += hex;
+    }
+    expected += "\n00001010:  \n";
+    EXPECT_NE(std::string::npos, r.out.find(expected)) << r.out;
+    expect_clean_device();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Hexdump,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--slow", "400"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>> &i) {
+                             return std::string(i.param.empty() ? "Prompt" : "Slow");
+                         });
+
+class WriteRead : public MorvastUsb, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(WriteRead, RoundTripThroughDeviceMemory)
+{
+    const Bytes data = pattern((1u << 20) + 4097, 0x5a); // more than one 1 MiB piece
+    testsupport::write_file(dir.file("in.bin"), text_of(data));
+    const std::string script = kMorvast + " write 0x200000 in.bin && " + kMorvast + " read 0x200000 " +
+                               std::to_string(data.size()) + " out.bin";
+    const ProcessResult r = run({"-i", GetParam()}, {"/bin/sh", "-c", script});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(same_bytes(text_of(data), read_file(dir.file("out.bin"))));
+    const std::string events = read_file(device_dir(0) + "/events.txt");
+    EXPECT_NE(std::string::npos, events.find("write 0x00200000 1048576\n"));
+    EXPECT_NE(std::string::npos, events.find("write 0x00300000 4097\n"));
+    expect_clean_device();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, WriteRead, ::testing::Values("bulk", "hid"));
+
+// ------------------------------------------------------------------ devices that misbehave
+
+TEST_F(MorvastUsb, ToleratesStrayZerosBeforeEveryStatusWrapper)
+{
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    const ProcessResult r = morvast({"--stray-zeros", "any:all"}, {"image", image});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("successfully!"));
+    EXPECT_TRUE(same_bytes(text_of(components[2].data), stored("flash", "image.target.os")));
+    expect_clean_device();
+}
+
+TEST_F(MorvastUsb, ComponentCutOffByADeviceThatComesBackIsSentAgain)
+{
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    // The device drops off in the middle of os's data (packets 1-2 were spl's) and returns.
+    const ProcessResult r = morvast({"--vanish", "data:4@100"}, {"image", image});
+    EXPECT_NE(std::string::npos, r.out.find(" connected\n")) << r.out;
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(2u, count_of(r.out, "Upgrade fwc: image.target.os,")) << "os is sent again";
+    for (size_t i = 1; i < components.size(); i++)
+        EXPECT_TRUE(same_bytes(text_of(components[i].data), stored("flash", components[i].name))) << components[i].name;
+}
+
+struct FailureCase {
+    const char *name;
+    std::vector<std::string> devsim;
+    std::vector<std::string> messages; // each must be in the output
+    const char *missing;               // the component that must not be in flash
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Failure : public MorvastUsb, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failure, IsReportedAndNeverCalledSuccess)
+{
+    const FailureCase &c = GetParam();
+    const std::string image = write_image(full_image());
+    const ProcessResult r = morvast(c.devsim, {"image", image}, 80);
+    EXPECT_NE(0, r.exit_status);
+    EXPECT_EQ(std::string::npos, r.out.find("successfully!")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Burn " + image + " failed!, ret ")) << r.out;
+    for (const std::string &m : c.messages)
+        EXPECT_NE(std::string::npos, r.out.find(m)) << m << "\n" << r.out;
+    EXPECT_EQ("", stored("flash", c.missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Failure,
+    ::testing::Values(FailureCase{"GoneForGood", {"--vanish", "data:4"}, {"No device is connected"}, "image.target.os"},
+                      FailureCase{"BurnResult5",
+                                  {"--burn-result", "5:image.target.os"},
+                                  {"Error, FWC burn result 5 failed. return 0", "failed!, ret -1"},
+                                  "image.target.os"},
+                      FailureCase{"WrongStatusTag", {"--wrong-tag", "burn:2"}, {"CSW is not matched"}, "image.target.data"}),
+    [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MorvastUsb, ReadFailsWhenTheDeviceEchoesDataForStatus)
+{
+    const ProcessResult r = morvast({"--echo-read"}, {"read", "0x1000", "64", "out.bin"});
+    EXPECT_NE(0, r.exit_status);
+    EXPECT_NE(std::string::npos, r.out.find("Not recv real CSW.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Read data from usbupg device failed.")) << r.out;
+}
+
+TEST_F(MorvastUsb, NoDeviceMeansOpenFailed)
+{
+    const std::string image = write_image(full_image());
+    for (const std::vector<std::string> &devsim :
+         {std::vector<std::string>{"--none"}, std::vector<std::string>{"-a", "1:1-2-3"}}) {
+        const ProcessResult r = morvast(devsim, {"-d", "1:1-2-5", "image", image});
+        EXPECT_EQ(1, r.exit_status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("Open upg device failed.")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Upgrade fwc"));
+    }
+}
+
+} // namespace

@@ -1,0 +1,388 @@
+// devsim-usb: simulated upgrade devices on an emulated USB bus, in this process, and a
+// command run against them in a child process (LD_PRELOAD=libumockdev-preload.so.0 and
+// UMOCKDEV_DIR pointing at the bus). Exits with the command's status.
+#include "device_dump.h"
+#include "usb_front_end.h"
+
+#include <getopt.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace devsim;
+
+namespace {
+
+constexpr int kExitSetupFailed = 125;
+constexpr int kExitTimedOut = 124;
+
+void usage(FILE *out)
+{
+    fprintf(out,
+            "Usage: devsim-usb [options] -- command [arguments...]\n"
+            "Runs command against simulated upgrade devices on an emulated USB bus.\n"
+            "Devices:\n"
+            "  -a, --at BUS:PORTS         a device at this bus and port path (repeatable;\n"
+            "                             default one at 1:1-2-3)\n"
+            "      --none                 no device at all\n"
+            "  -i, --identity bulk|hid    USB identity at start (default bulk)\n"
+            "      --restart-identity bulk|hid\n"
+            "                             identity after starting an executable component\n"
+            "                             (default: the identity at start)\n"
+            "  -s, --stage N              boot stage at start (default 0, the Boot ROM)\n"
+            "      --next-stage N         stage an executable component starts (default 1)\n"
+            "      --rom-block N          block size in stage 0 (default 512)\n"
+            "      --loader-block N       block size in later stages (default 4096)\n"
+            "      --answer-first         answer an executable component's data phase before\n"
+            "                             starting it (default: start it without answering)\n"
+            "      --restart-ms N         time off the bus when it starts a component (default 100)\n"
+            "      --silence io|pipe|nodev\n"
+            "                             how transfers fail while it does not answer (default io)\n"
+            "      --keep-after-reset     stay on the bus after the shell command reset\n"
+            "  -m, --ram ADDR:FILE        load FILE into the devices' RAM at ADDR\n"
+            "Faults (every device):\n"
+            "      --vanish TRIGGER[@MS]  leave the bus instead of answering that packet;\n"
+            "                             back after MS milliseconds, else gone for good\n"
+            "      --wrong-tag TRIGGER    answer that packet with another status tag\n"
+            "      --stray-zeros TRIGGER  three zero bytes before that packet's status wrapper\n"
+            "      --burn-result N[:NAME] report burn result N (nothing burned) for NAME or all\n"
+            "      --run-result N[:NAME]  report run result N for NAME or all\n"
+            "      --echo-read            memory reads send their data again instead of a status\n"
+            "      --slow MS              answers to read requests come MS milliseconds late\n"
+            "  TRIGGER: a command (hwinfo write read exec shell cfg end logsize logdata meta\n"
+            "  blocksize datastart crc burn run uart, or its code like 0x14), data (a packet of\n"
+            "  component data) or any (any packet to the device); :N for the Nth (default 1st),\n"
+            "  :all for every one. Example: --vanish burn:2@300\n"
+            "Run:\n"
+            "  -o, --dump DIR             afterwards write each device's flash, log and summary\n"
+            "                             to DIR/dev0, DIR/dev1, ..., and the command's exit\n"
+            "                             status, time and CPU use to DIR/command.txt\n"
+            "  -t, --timeout SEC          kill the command after SEC seconds (default 600)\n"
+            "  -q, --quiet                no summary on standard error\n");
+}
+
+bool parse_number(const char *text, unsigned long max, unsigned long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long v = strtoul(text, &end, 0);
+    if (!*text || *end || errno || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parse_identity(const char *text, UsbIdentity *out)
+{
+    if (!strcmp(text, "bulk"))
+        *out = UsbIdentity::bulk;
+    else if (!strcmp(text, "hid"))
+        *out = UsbIdentity::hid;
+    else
+        return false;
+    return true;
+}
+
+// "N" or "N:NAME"
+bool parse_result(const char *text, uint32_t *value, std::string *name)
+{
+    std::string s = text;
+    const size_t colon = s.find(':');
+    unsigned long v;
+    if (!parse_number(s.substr(0, colon).c_str(), 0xFFFFFFFFul, &v) || v == 0)
+        return false;
+    *value = uint32_t(v);
+    *name = colon == std::string::npos ? "" : s.substr(colon + 1);
+    return true;
+}
+
+struct RamLoad {
+    uint32_t address;
+    Bytes data;
+};
+
+bool parse_ram_load(const char *text, RamLoad *out)
+{
+    std::string s = text;
+    const size_t colon = s.find(':');
+    unsigned long address;
+    if (colon == std::string::npos || !parse_number(s.substr(0, colon).c_str(), 0xFFFFFFFFul, &address))
+        return false;
+    std::ifstream in(s.substr(colon + 1), std::ios::binary);
+    if (!in)
+        return false;
+    out->address = uint32_t(address);
+    out->data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+pid_t start_command(char **argv)
+{
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // The preload sleeps after every forwarded ioctl; the default 50 us timer slack would
+    // dominate small transfers. The slack survives execve().
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    const char *old = getenv("LD_PRELOAD");
+    const std::string preload = std::string("libumockdev-preload.so.0") + (old && *old ? ":" + std::string(old) : "");
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    execvp(argv[0], argv);
+    fprintf(stderr, "devsim-usb: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+double seconds(const timeval &tv)
+{
+    return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+// The command's exit status, or kExitTimedOut after killing it; its resource use in *usage.
+int wait_command(pid_t pid, unsigned timeout_s, struct rusage *usage)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    for (;;) {
+        const pid_t r = wait4(pid, &status, WNOHANG, usage);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR) {
+            perror("devsim-usb: waitpid");
+            return kExitSetupFailed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fprintf(stderr, "devsim-usb: %s did not finish within %u s, killed\n", "the command", timeout_s);
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, usage);
+            return kExitTimedOut;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enum {
+        OPT_NONE = 256, OPT_RESTART_IDENTITY, OPT_NEXT_STAGE, OPT_ROM_BLOCK, OPT_LOADER_BLOCK, OPT_ANSWER_FIRST,
+        OPT_RESTART_MS, OPT_SILENCE, OPT_KEEP_AFTER_RESET, OPT_VANISH, OPT_WRONG_TAG, OPT_STRAY_ZEROS,
+        OPT_BURN_RESULT, OPT_RUN_RESULT, OPT_ECHO_READ, OPT_SLOW,
+    };
+    static const struct option options[] = {
+        {"at", required_argument, nullptr, 'a'},
+        {"none", no_argument, nullptr, OPT_NONE},
+        {"identity", required_argument, nullptr, 'i'},
+        {"restart-identity", required_argument, nullptr, OPT_RESTART_IDENTITY},
+        {"stage", required_argument, nullptr, 's'},
+        {"next-stage", required_argument, nullptr, OPT_NEXT_STAGE},
+        {"rom-block", required_argument, nullptr, OPT_ROM_BLOCK},
+        {"loader-block", required_argument, nullptr, OPT_LOADER_BLOCK},
+        {"answer-first", no_argument, nullptr, OPT_ANSWER_FIRST},
+        {"restart-ms", required_argument, nullptr, OPT_RESTART_MS},
+        {"silence", required_argument, nullptr, OPT_SILENCE},
+        {"keep-after-reset", no_argument, nullptr, OPT_KEEP_AFTER_RESET},
+        {"ram", required_argument, nullptr, 'm'},
+        {"vanish", required_argument, nullptr, OPT_VANISH},
+        {"wrong-tag", required_argument, nullptr, OPT_WRONG_TAG},
+        {"stray-zeros", required_argument, nullptr, OPT_STRAY_ZEROS},
+        {"burn-result", required_argument, nullptr, OPT_BURN_RESULT},
+        {"run-result", required_argument, nullptr, OPT_RUN_RESULT},
+        {"echo-read", no_argument, nullptr, OPT_ECHO_READ},
+        {"slow", required_argument, nullptr, OPT_SLOW},
+        {"dump", required_argument, nullptr, 'o'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    std::vector<UsbPlace> places;
+    bool no_device = false;
+    DeviceConfig device_config;
+    UsbFrontEndConfig usb_config;
+    bool restart_identity_given = false;
+    std::vector<RamLoad> ram_loads;
+    std::string dump_dir;
+    unsigned long timeout_s = 600;
+    bool quiet = false;
+
+    int opt;
+    unsigned long n;
+    bool ok = true;
+    // "+": options end at the command, whose own options stay its own.
+    while (ok && (opt = getopt_long(argc, argv, "+a:i:s:m:o:t:qh", options, nullptr)) != -1) {
+        switch (opt) {
+        case 'a': {
+            UsbPlace place;
+            ok = parse_usb_place(optarg, &place);
+            places.push_back(place);
+            break;
+        }
+        case OPT_NONE: no_device = true; break;
+        case 'i': ok = parse_identity(optarg, &usb_config.identity); break;
+        case OPT_RESTART_IDENTITY:
+            ok = parse_identity(optarg, &usb_config.identity_after_restart);
+            restart_identity_given = true;
+            break;
+        case 's': ok = parse_number(optarg, 255, &n); device_config.stage = uint8_t(n); break;
+        case OPT_NEXT_STAGE: ok = parse_number(optarg, 255, &n); device_config.stage_after_run = uint8_t(n); break;
+        case OPT_ROM_BLOCK:
+            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
+            device_config.rom_block_size = uint32_t(n);
+            break;
+        case OPT_LOADER_BLOCK:
+            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
+            device_config.loader_block_size = uint32_t(n);
+            break;
+        case OPT_ANSWER_FIRST: device_config.run_order = RunOrder::answer_first; break;
+        case OPT_RESTART_MS: ok = parse_number(optarg, 60000, &n); device_config.restart_ms = unsigned(n); break;
+        case OPT_SILENCE:
+            if (!strcmp(optarg, "io"))
+                usb_config.silence_status = -EPROTO;
+            else if (!strcmp(optarg, "pipe"))
+                usb_config.silence_status = -EPIPE;
+            else if (!strcmp(optarg, "nodev"))
+                usb_config.silence_status = -ESHUTDOWN;
+            else
+                ok = false;
+            break;
+        case OPT_KEEP_AFTER_RESET: device_config.reset_leaves_link = false; break;
+        case 'm': {
+            RamLoad load;
+            ok = parse_ram_load(optarg, &load);
+            ram_loads.push_back(load);
+            break;
+        }
+        case OPT_VANISH: {
+            std::string s = optarg;
+            const size_t at = s.find('@');
+            ok = parse_trigger(s.substr(0, at), &device_config.faults.vanish);
+            if (ok && at != std::string::npos) {
+                ok = parse_number(s.substr(at + 1).c_str(), 600000, &n);
+                device_config.faults.vanish_return_ms = int(n);
+            }
+            break;
+        }
+        case OPT_WRONG_TAG: ok = parse_trigger(optarg, &device_config.faults.wrong_tag); break;
+        case OPT_STRAY_ZEROS: ok = parse_trigger(optarg, &device_config.faults.stray_zeros); break;
+        case OPT_BURN_RESULT:
+            ok = parse_result(optarg, &device_config.faults.burn_result, &device_config.faults.burn_result_for);
+            break;
+        case OPT_RUN_RESULT:
+            ok = parse_result(optarg, &device_config.faults.run_result, &device_config.faults.run_result_for);
+            break;
+        case OPT_ECHO_READ: device_config.faults.echo_read_status = true; break;
+        case OPT_SLOW: ok = parse_number(optarg, 600000, &n); device_config.faults.answer_delay_ms = unsigned(n); break;
+        case 'o': dump_dir = optarg; break;
+        case 't': ok = parse_number(optarg, 86400, &n) && n > 0; timeout_s = n; break;
+        case 'q': quiet = true; break;
+        case 'h': usage(stdout); return 0;
+        default: ok = false; break;
+        }
+        if (!ok && opt != '?')
+            fprintf(stderr, "devsim-usb: bad value \"%s\" for option %s\n", optarg ? optarg : "",
+                    argv[optind - 1]);
+    }
+    if (optind < argc && !strcmp(argv[optind], "--"))
+        optind++;
+    if (!ok || optind >= argc) {
+        usage(stderr);
+        return kExitSetupFailed;
+    }
+    if (!restart_identity_given)
+        usb_config.identity_after_restart = usb_config.identity;
+    if (places.empty() && !no_device)
+        places.push_back(UsbPlace());
+    if (no_device)
+        places.clear();
+
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    int status;
+    try {
+        UsbBus bus;
+        std::vector<std::unique_ptr<UpgradeDevice>> devices;
+        std::vector<std::unique_ptr<UsbFrontEnd>> front_ends;
+        for (const UsbPlace &place : places) {
+            devices.push_back(std::make_unique<UpgradeDevice>(device_config));
+            for (const RamLoad &load : ram_loads)
+                if (!devices.back()->ram().write(load.address, load.data.data(), load.data.size()))
+                    throw std::runtime_error("RAM load does not fit the address space");
+            front_ends.push_back(std::make_unique<UsbFrontEnd>(bus, *devices.back(), place, usb_config));
+            front_ends.back()->plug();
+        }
+
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = start_command(argv + optind);
+        if (child < 0)
+            throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        struct rusage usage {};
+        status = wait_command(child, unsigned(timeout_s), &usage);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!dump_dir.empty()) {
+            if (mkdir(dump_dir.c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("cannot create " + dump_dir + ": " + strerror(errno));
+            FILE *f = fopen((dump_dir + "/command.txt").c_str(), "w");
+            if (!f)
+                throw std::runtime_error("cannot write " + dump_dir + "/command.txt");
+            fprintf(f, "exit %d\nwall_s %.3f\nuser_s %.3f\nsys_s %.3f\nmax_rss_kb %ld\n", status, wall,
+                    seconds(usage.ru_utime), seconds(usage.ru_stime), usage.ru_maxrss);
+            fclose(f);
+        }
+
+        std::vector<UsbTraffic> traffic;
+        std::vector<int> appearances;
+        for (auto &fe : front_ends) {
+            traffic.push_back(fe->traffic());
+            appearances.push_back(fe->appearances());
+        }
+        front_ends.clear(); // no more bus activity behind our back
+
+        for (size_t i = 0; i < devices.size(); i++) {
+            const UpgradeDevice &d = *devices[i];
+            if (!quiet) {
+                fprintf(stderr, "devsim-usb: device %zu at %s: stage %u, %zu components, %zu protocol errors\n", i,
+                        usb_place_text(places[i]).c_str(), d.stage(), d.record().components.size(),
+                        d.record().errors.size());
+                for (const std::string &e : d.record().errors)
+                    fprintf(stderr, "devsim-usb:   %s\n", e.c_str());
+            }
+            if (dump_dir.empty())
+                continue;
+            const DumpLines usb_lines = {
+                {"place", usb_place_text(places[i])},
+                {"appearances", std::to_string(appearances[i])},
+                {"bus_out_bytes", std::to_string(traffic[i].out_bytes)},
+                {"bus_in_bytes", std::to_string(traffic[i].in_bytes)},
+                {"urbs", std::to_string(traffic[i].urbs)},
+                {"ioctls", std::to_string(traffic[i].ioctls)},
+            };
+            std::string error;
+            if (!write_device_dump(dump_dir + "/dev" + std::to_string(i), d, usb_lines, &error)) {
+                fprintf(stderr, "devsim-usb: dump failed: %s\n", error.empty() ? strerror(errno) : error.c_str());
+                return kExitSetupFailed;
+            }
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "devsim-usb: %s\n", e.what());
+        return kExitSetupFailed;
+    }
+    return status;
+}
