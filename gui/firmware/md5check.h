@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/reporting.h"
+#include "firmware/logsink.h"
 
 #include <QJsonObject>
 #include <QObject>

@@ -2,6 +2,7 @@
 
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
+#include "shell/languageutilities.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -84,7 +85,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
 
     startParts(parts, size);
     if (const FileDownloader* failed = watchParts(size)) {
-        showStatus("Current Status: Download Failed", "当前状态: 下载失败");
+        showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
         log("Download of " + QFileInfo(failed->savePath()).fileName() + " failed for good!");
         discardParts();
         return false;
@@ -216,9 +217,9 @@ bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QStrin
     return true;
 }
 
-QString MultiPartDownload::translated(const QString& key, const QString& fallback) const
+QString MultiPartDownload::translated(const QString& key, const QString& fallback)
 {
-    return m_translate ? m_translate(key, fallback) : fallback;
+    return LanguageUtilities::instance()->getTranslation(key, fallback, QString());
 }
 
 void MultiPartDownload::showStatus(const QString& key, const QString& fallback)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/reporting.h"
+#include "firmware/logsink.h"
 
 #include <QList>
 #include <QObject>
@@ -24,7 +24,6 @@ public:
     // Joins the part files in order; reads one block at a time.
     static bool mergeExeFiles(const QStringList& partPaths, const QString& target);
 
-    void setTranslator(TranslateText translate) { m_translate = std::move(translate); }
     // The product retries a part after 1000 ms; tests shorten it.
     void setPartRetryDelay(int milliseconds) { m_partRetryDelayMs = milliseconds; }
 
@@ -37,12 +36,11 @@ signals:
     void setStateLabel(const QString& text);
 
 private:
-    QString translated(const QString& key, const QString& fallback) const;
+    static QString translated(const QString& key, const QString& fallback);
     void showStatus(const QString& key, const QString& fallback);
     void startParts(int parts, qint64 size);
     const FileDownloader* watchParts(qint64 size);
     void discardParts();
 
-    TranslateText m_translate;
     int m_partRetryDelayMs = 1000;
 };

@@ -4,6 +4,7 @@
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
 #include "firmware/tlssetup.h"
+#include "shell/languageutilities.h"
 #include "testlog.h"
 #include "testservers.h"
 
@@ -75,6 +76,9 @@ void MultiPartDownloadTest::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
     QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
+    // Status texts come from the English table.
+    LanguageUtilities::instance()->initLanguage();
+    LanguageUtilities::instance()->setLanguageString("en");
 }
 
 void MultiPartDownloadTest::init()
@@ -92,7 +96,6 @@ MultiPartDownloadTest::Outcome MultiPartDownloadTest::download(const QString& ur
     downloader.m_downloadUrl = url;
     downloader.m_savePath = m_target;
     downloader.setPartRetryDelay(retryDelayMs);
-    downloader.setTranslator([](const QString& key, const QString&) { return key; });
     connect(&downloader, &MultiPartDownload::setStateLabel, this,
             [&](const QString& text) { outcome.statuses << text; });
     connect(&downloader, &MultiPartDownload::setProgressBarValue, this,
@@ -169,14 +172,14 @@ void MultiPartDownloadTest::downloadsTenRangesAndMerges()
     }
 
     const QString whole = QString::number(size / 1048576);
-    const QStringList downloading = outcome.statuses.filter("Current Status: Downloading...");
+    const QStringList downloading = outcome.statuses.filter("CurrentStatus: Downloading...");
     QVERIFY(!downloading.isEmpty());
-    QCOMPARE(downloading.last(), "Current Status: Downloading..." + whole + " / " + whole + " MB/S");
+    QCOMPARE(downloading.last(), "CurrentStatus: Downloading..." + whole + " / " + whole + " MB/S");
     QCOMPARE(outcome.percentages.last(), 100);
-    QCOMPARE(outcome.statuses.first(), QString("Current Status: Preparing download task..."));
+    QCOMPARE(outcome.statuses.first(), QString("CurrentStatus: Preparing download task..."));
     QCOMPARE(outcome.statuses.mid(outcome.statuses.size() - 3),
-             (QStringList{"Current Status: Download Complete - Please Wait", "Current Status: Merging Files...",
-                          "Current Status: Download Completed"}));
+             (QStringList{"CurrentStatus: Download Complete - Please Wait", "CurrentStatus: Merging Files...",
+                          "CurrentStatus: Download Completed"}));
 }
 
 void MultiPartDownloadTest::resumesAfterRandomDrops_data()
@@ -215,7 +218,7 @@ void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
                  .match(outcome.log.last())
                  .hasMatch(),
              qPrintable(outcome.log.last()));
-    QCOMPARE(outcome.statuses.last(), QString("Current Status: Download Failed"));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error Occurred While Downloading File!"));
     QVERIFY(partFiles().isEmpty());
     QVERIFY(!QFile::exists(m_target));
     // One part used all 21 requests; the others were stopped on the way.
@@ -227,7 +230,7 @@ void MultiPartDownloadTest::emptyAddressFailsAtOnce()
     const Outcome outcome = download(QString());
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.log, (QStringList{"Begin To Downloader Json: ", "ERR: Json url is null"}));
-    QCOMPARE(outcome.statuses.last(), QString("Current Status: Error 1"));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error 1"));
 }
 
 void MultiPartDownloadTest::unreachableServerFails()
@@ -249,7 +252,7 @@ void MultiPartDownloadTest::noSizeWithinTwentySeconds()
     const Outcome outcome = download(m_servers.faultOrigin() + url);
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.log.last(), QString("wait server return timeout!"));
-    QCOMPARE(outcome.statuses.last(), QString("Current Status: Waiting for server response..."));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Waiting for server response..."));
     QVERIFY(partFiles().isEmpty());
     QCOMPARE(m_servers.faultHits(url), 1);
 }
