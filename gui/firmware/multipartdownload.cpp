@@ -141,7 +141,6 @@ void MultiPartDownload::startParts(int parts, qint64 size)
 
 const FileDownloader* MultiPartDownload::watchParts(qint64 size)
 {
-    const double scale = 100.0 / double(size);
     int percent = 0;
     const auto partsSettled = [this] {
         return std::all_of(m_downloaders.cbegin(), m_downloaders.cend(),
@@ -167,7 +166,7 @@ const FileDownloader* MultiPartDownload::watchParts(qint64 size)
             QCoreApplication::processEvents();
             sum += part->m_currentPackDownloadSize;
         }
-        percent = int(std::lround(double(sum) * scale));
+        percent = percentOf(sum, size);
         emit setProgressBarValue(percent);
         emit setStateLabel(translated("Current Status: Downloading...", "当前状态: 正在下载 ")
                            + QString::number(sum / kMebibyte) + " / " + QString::number(size / kMebibyte)
@@ -182,6 +181,11 @@ const FileDownloader* MultiPartDownload::watchParts(qint64 size)
     }
     qDebug() << "百分之: " << percent;
     return nullptr;
+}
+
+int MultiPartDownload::percentOf(qint64 done, qint64 size)
+{
+    return int(std::lround(double(done) * 100.0 / double(size)));
 }
 
 bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QString& target)

@@ -21,6 +21,8 @@ public:
     // Blocks until the image is complete at m_savePath (true) or the download failed.
     bool run(int parts, const LogSink& log);
 
+    // Rounded to the nearest whole percent, halves up.
+    static int percentOf(qint64 done, qint64 size);
     // Joins the part files in order; reads one block at a time.
     static bool mergeExeFiles(const QStringList& partPaths, const QString& target);
 

@@ -52,6 +52,8 @@ private slots:
     void corruptDownloadNeverPassesTheDigestCheck();
     void mergeJoinsPartsInOrder_data();
     void mergeJoinsPartsInOrder();
+    void percentageIsRounded_data();
+    void percentageIsRounded();
 
 private:
     struct Outcome {
@@ -318,6 +320,28 @@ void MultiPartDownloadTest::mergeJoinsPartsInOrder()
         return;
     // An unreadable part leaves what was joined before it.
     QCOMPARE(readAll(target), missingSecondPart ? contents.at(0) : contents.join());
+}
+
+void MultiPartDownloadTest::percentageIsRounded_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("percent");
+
+    QTest::newRow("99.4") << qint64(994) << qint64(1000) << 99;
+    QTest::newRow("99.5") << qint64(995) << qint64(1000) << 100;
+    QTest::newRow("0.5") << qint64(1) << qint64(200) << 1;
+    QTest::newRow("nothing") << qint64(0) << qint64(7) << 0;
+    QTest::newRow("beyond 32 bits") << qint64(3) << qint64(4) * 1000000000 << 0;
+    QTest::newRow("all of a large image") << qint64(4000000000) << qint64(4000000000) << 100;
+}
+
+void MultiPartDownloadTest::percentageIsRounded()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, size);
+    QFETCH(int, percent);
+    QCOMPARE(MultiPartDownload::percentOf(done, size), percent);
 }
 
 QTEST_GUILESS_MAIN(MultiPartDownloadTest)
