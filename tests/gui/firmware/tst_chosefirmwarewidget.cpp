@@ -2,7 +2,6 @@
 // (nginx), its choice and its close reach the waiting worker.
 #include "firmware/chosefirmwarewidget.h"
 #include "firmware/firmwareindex.h"
-#include "firmware/tlssetup.h"
 #include "testservers.h"
 
 #include <QPushButton>
@@ -45,10 +44,8 @@ private:
 
 void ChosefirmwareWidgetTest::initTestCase()
 {
-    const QString error = m_servers.start();
+    const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
-    QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
     qputenv("VELMAR_CONTENT_SERVER", m_servers.nginxOrigin().toUtf8());
     m_servers.putFile(kIndexPath, R"({"CurrentVersion":{"Kv012":{"downloadURL":"https://h/12"},
                                                          "Kv011":{"downloadURL":"https://h/11"}}})");

@@ -1,7 +1,6 @@
 // The single-request downloader of the firmware index, against nginx and the
 // fault-injecting server.
 #include "firmware/filedownloaderhttp.h"
-#include "firmware/tlssetup.h"
 #include "testlog.h"
 #include "testservers.h"
 
@@ -35,10 +34,8 @@ private:
 
 void FileDownloaderHttpTest::initTestCase()
 {
-    const QString error = m_servers.start();
+    const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
-    QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
 }
 
 // Starts a download as the worker does (by the signal) and waits for the reply's end.

@@ -3,7 +3,6 @@
 #include "firmware/contentserver.h"
 #include "firmware/filedownloaderhttp.h"
 #include "firmware/firmwareindex.h"
-#include "firmware/tlssetup.h"
 #include "testlog.h"
 #include "testservers.h"
 
@@ -57,10 +56,8 @@ private:
 
 void FirmwareIndexTest::initTestCase()
 {
-    const QString error = m_servers.start();
+    const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
-    QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
 }
 
 void FirmwareIndexTest::imageUrlLookup_data()

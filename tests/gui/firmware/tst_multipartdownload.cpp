@@ -3,7 +3,6 @@
 // and the digest check that stands between the download and the flash.
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
-#include "firmware/tlssetup.h"
 #include "shell/languageutilities.h"
 #include "testlog.h"
 #include "testservers.h"
@@ -74,10 +73,8 @@ private:
 
 void MultiPartDownloadTest::initTestCase()
 {
-    const QString error = m_servers.start();
+    const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
-    QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
     // Status texts come from the English table.
     LanguageUtilities::instance()->initLanguage();
     LanguageUtilities::instance()->setLanguageString("en");

@@ -2,7 +2,6 @@
 // against nginx and the fault-injecting server.
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
-#include "firmware/tlssetup.h"
 #include "testservers.h"
 
 #include <QFile>
@@ -62,10 +61,8 @@ private:
 
 void RangedDownloadTest::initTestCase()
 {
-    const QString error = m_servers.start();
+    const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
-    QCOMPARE(TlsSetup::trustCertificatesFromEnvironment(), 1);
     m_image = m_servers.putRandomFile("image.bin", kImageSize, 7);
 }
 

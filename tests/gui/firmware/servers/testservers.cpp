@@ -1,5 +1,7 @@
 #include "testservers.h"
 
+#include "firmware/tlssetup.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -64,6 +66,17 @@ QString TestServers::start()
     if (!error.isEmpty())
         stop();
     return error;
+}
+
+QString TestServers::startTrusted()
+{
+    const QString error = start();
+    if (!error.isEmpty())
+        return error;
+    qputenv("SSL_CERT_FILE", caFile().toLocal8Bit());
+    if (TlsSetup::trustCertificatesFromEnvironment() != 1)
+        return "the test certificate was not taken from SSL_CERT_FILE";
+    return QString();
 }
 
 void TestServers::stop()

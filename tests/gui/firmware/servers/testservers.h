@@ -16,6 +16,9 @@ public:
 
     // Empty on success, otherwise what went wrong.
     QString start();
+    // start(), then make this process trust the test certificate the way the program
+    // does at start-up: through SSL_CERT_FILE.
+    QString startTrusted();
     void stop();
 
     QString wwwDir() const { return m_dir.path() + "/www"; }
