@@ -117,6 +117,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
 
 void MultiPartDownload::startParts(int parts, qint64 size)
 {
+    parts = std::max(parts, 1);
     const QUrl url(m_downloadUrl, QUrl::TolerantMode);
     const qint64 partSize = size / parts;
     const qint64 remainder = size % parts;
