@@ -1,5 +1,9 @@
 #include "shell/bringtoforeground.h"
 
+#include "firmware/contentserver.h"
+#include "firmware/filedownloaderhttp.h"
+#include "firmware/threadfiledownloader.h"
+
 #include "shell/languageutilities.h"
 #include "shell/logfile.h"
 #include "shell/processexit.h"
@@ -95,8 +99,10 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
     , runDeviceName(deviceName)
     , lastDirFile(QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
                       .filePath(QStringLiteral("last_dir.txt")))
+    , firmwareIndexUrl(ContentServer::firmwareIndexUrl())
 {
     InitLanguage();
+    InitOpenSSL();
 
     connect(this, &bringToForeground::sigSetBtnEnable, this, &bringToForeground::onSetBtnEnable);
     connect(this, &bringToForeground::sigStartCheckDeviceQTimer, this,
@@ -122,6 +128,9 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
     InitcomboBoxUSBHIDCheckUI();
     InitDefault1Layout();
     InitCheckConnectTimer_textWindow_globalPos();
+
+    indexDownloader = new FileDownloaderHTTP(this, logSink());
+    imageDownloader = new ThreadFileDownloader(nullptr, stateLabel);
 
     connect(logCheckBox, &QCheckBox::stateChanged, this, &bringToForeground::onLogCheckStateChanged);
 

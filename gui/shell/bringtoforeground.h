@@ -1,16 +1,20 @@
 #pragma once
 
+#include "firmware/logsink.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
 #include "shell/textwindow.h"
 #include "shell/widgettab1.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QPoint>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
 
+class FileDownloaderHTTP;
+class ThreadFileDownloader;
 class QBoxLayout;
 class QCheckBox;
 class QFrame;
@@ -25,6 +29,14 @@ class bringToForeground : public QWidget
     Q_OBJECT
 
 public:
+    // A row of the device table.
+    struct VPID {
+        QString name;
+        int vid = 0;
+        int pid = 0;
+        bool iap = false;
+    };
+
     bringToForeground(QWidget *parent, bool kv031Mode, bool korvaneMode, const QString &deviceName);
     ~bringToForeground() override;
 
@@ -35,6 +47,16 @@ public:
     void InitDefault1Layout();
     void InitMainLayout();
     void InitCheckConnectTimer_textWindow_globalPos();
+    void InitOpenSSL();
+
+    // Firmware index and digest; called on the upgrade worker's thread.
+    QString TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index);
+    QJsonObject GetFile2Json(QString filePath);
+    QString JSON_GetDevInfo(QJsonObject index, QString modelName);
+    QString md5ForDevice(QJsonObject index, QString modelName);
+    bool CheckFileMd5(QString filePath, QJsonObject index);
+    // Log-window lines from any thread.
+    LogSink logSink();
 
     QLabel *connectionLabel = nullptr;
     QTimer *checkConnectTimer = nullptr;
@@ -53,6 +75,7 @@ public:
     WidgetTab1 *flashTab = nullptr;
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
+    VPID currentDevice;
     bool localFileMode = false;
     QLineEdit *filePathEdit = nullptr;
     QPushButton *chooseFileButton = nullptr;
@@ -60,6 +83,9 @@ public:
     bool korvaneMode = false;
     QString runDeviceName;
     QString lastDirFile;
+    QString firmwareIndexUrl;
+    FileDownloaderHTTP *indexDownloader = nullptr;
+    ThreadFileDownloader *imageDownloader = nullptr;
     CustomTabWidget *tabWidget = nullptr;
     QCheckBox *partitionCheckBox = nullptr;
     QList<QCheckBox *> partitionBoxes;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QWidget>
+
+class QCloseEvent;
+
+// Lets the user name the model of a device that is already in its upgrade mode: one
+// button per model of the firmware index. Lives on the main thread; the upgrade
+// worker shows it with sigSetHide(false) and waits for close.
+class ChosefirmwareWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ChosefirmwareWidget(QWidget* parent = nullptr);
+
+    QMap<QString, QString> GetFirmwareJson(const QString& indexUrl);
+
+    QString chosenModel;
+
+signals:
+    void sigSetHide(bool tf);
+    // Emitted after a choice and when the user closes the window.
+    void close();
+
+public slots:
+    void onSetHide(bool tf);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void onModelChosen();
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QNetworkReply>
+#include <QObject>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+// Downloads one byte range [m_rangeStart, m_rangeEnd) of a remote file into a part
+// file, resuming from what the file already holds and retrying after errors. The
+// driver polls the public fields; there are no signals.
+class FileDownloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State { Downloading = 0, Finished = 1, Paused = 2, Failed = -1 };
+
+    FileDownloader(const QUrl& url, const QString& savePath, QObject* parent = nullptr);
+
+    void start();
+    void PauseOrResume();
+
+    // Failed with no retry left: the part will never finish.
+    bool hasFailedForGood() const { return m_failedForGood; }
+    QString savePath() const { return m_savePath; }
+    // The product waits 1000 ms; tests shorten it.
+    void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+
+    qint64 m_currentPackDownloadSize = 0; // bytes of this part on disk
+    qint64 m_rangeStart = 0;
+    qint64 m_rangeEnd = 0; // one past the last byte; 0 means the whole file
+    int m_state = Downloading;
+    qint64 m_totalSize = 0; // as the last answer announced it; diagnostic only
+
+public slots:
+    void onReadyRead();
+    void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void onMetaDataChanged();
+    void onFinished(QNetworkReply* reply);
+    void retryDownload();
+    void onErrorOccurred(QNetworkReply::NetworkError code);
+    void pause();
+    void resume();
+
+private:
+    bool isRanged() const { return m_rangeEnd > 0; }
+    qint64 partLength() const { return m_rangeEnd - m_rangeStart; }
+    bool answerMatchesRequest(QNetworkReply* reply) const;
+    void failForGood(const char* reason);
+    QNetworkReply* takeReply();
+
+    QString m_savePath;
+    qint64 m_bytesAtStart = 0;
+    int m_retryCount = 0;
+    const int m_maxRetries = 20;
+    int m_retryDelayMs = 1000;
+    QUrl m_url;
+    QNetworkAccessManager* m_manager = nullptr;
+    QNetworkReply* m_reply = nullptr;
+    bool m_failedForGood = false;
+};

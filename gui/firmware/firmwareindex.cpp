@@ -1,0 +1,167 @@
+#include "firmware/firmwareindex.h"
+
+#include "firmware/filedownloaderhttp.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace FirmwareIndex {
+
+namespace {
+
+const char kModels[] = "CurrentVersion";
+constexpr int kPollIntervalMs = 100;
+
+} // namespace
+
+QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath,
+                      const QString& modelName, QJsonObject& index, const LogSink& log)
+{
+    downloader->downloadFinished = false;
+    emit downloader->sigDownloadFile(indexUrl, localPath);
+
+    QElapsedTimer clock;
+    clock.start();
+    bool finished = false;
+    do {
+        finished = downloader->downloadFinished;
+        if (finished)
+            break;
+        QThread::msleep(kPollIntervalMs);
+    } while (clock.elapsed() < kDownloadWaitMs);
+
+    if (!finished) {
+        qWarning() << "Timeout reached!";
+        // A download that completed during the last sleep still counts.
+        if (!downloader->downloadFinished) {
+            qDebug() << "Download failed due to timeout.";
+            log("Download failed due to timeout.");
+            return QString();
+        }
+    }
+    qDebug() << "Download succeeded.";
+    log("Json Download succeeded.");
+
+    index = readFile(localPath, log);
+    qDebug() << "devjson: " << index;
+    if (index.isEmpty()) {
+        qDebug() << "无效的json格式";
+        log("JSON Failed1!");
+        return QString();
+    }
+    qDebug() << "尝试解析json文件";
+    log("Try To parse json...");
+
+    const QString url = imageUrlFor(index, modelName);
+    if (url.isEmpty()) {
+        qDebug() << "解析json失败";
+        log("parse json Failed!");
+        return QString();
+    }
+    qDebug() << "解析json成功: " << url;
+    log("parse json Success: " + url);
+    return url;
+}
+
+QJsonObject readFile(const QString& filePath, const LogSink& log)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qDebug() << "Error: Cannot open file for reading" << file.errorString();
+        log("Error: Cannot open file for reading");
+        return QJsonObject();
+    }
+    const QByteArray content = file.readAll();
+    file.close();
+    const QJsonDocument document = QJsonDocument::fromJson(content);
+    if (document.isNull()) {
+        qDebug() << "Error: Failed to parse JSON!";
+        log("Error: Failed to parse JSON!");
+        return QJsonObject();
+    }
+    return document.object();
+}
+
+QString imageUrlFor(const QJsonObject& index, const QString& modelName)
+{
+    const QJsonValue models = index.value(kModels);
+    if (!models.isObject()) {
+        qCritical() << "'CurrentVersion' is not an object.";
+        return QString();
+    }
+    const QJsonObject entries = models.toObject();
+    qDebug() << "Keys under 'CurrentVersion':";
+    for (const QString& name : entries.keys()) {
+        qDebug() << name;
+        if (!name.contains(modelName, Qt::CaseInsensitive))
+            continue;
+        const QJsonValue entry = entries.value(name);
+        if (!entry.isObject()) {
+            qCritical() << "Value for key" << name << "is not an object.";
+            continue;
+        }
+        if (!entry.toObject().contains("fileURL")) {
+            qCritical() << "Key" << name << "does not contain 'fileURL'.";
+            continue;
+        }
+        const QString url = entry.toObject().value("fileURL").toString();
+        qDebug() << "Found fileURL for" << name << ":" << url;
+        return url;
+    }
+    return QString();
+}
+
+QString md5For(const QJsonObject& index, const QString& modelName)
+{
+    return index.value(kModels).toObject().value(modelName).toObject().value("md5").toString();
+}
+
+QMap<QString, QString> downloadUrlsFrom(const QByteArray& document)
+{
+    const QJsonDocument parsed = QJsonDocument::fromJson(document);
+    if (!parsed.isObject()) {
+        qDebug() << "解析 JSON 失败";
+        return {};
+    }
+    QMap<QString, QString> urls;
+    const QJsonObject models = parsed.object().value(kModels).toObject();
+    for (auto it = models.begin(); it != models.end(); ++it)
+        urls.insert(it.key(), it.value().toObject().value("downloadURL").toString());
+    return urls;
+}
+
+QMap<QString, QString> fetchModelList(const QString& indexUrl, int timeoutMs)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(indexUrl, QUrl::TolerantMode)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    deadline.start(timeoutMs);
+    if (!reply->isFinished())
+        loop.exec();
+    deadline.stop();
+
+    // The reply belongs to the manager and goes with it.
+    if (reply->error() != QNetworkReply::NoError) {
+        qDebug() << "请求错误:" << reply->errorString();
+        return {};
+    }
+    const QMap<QString, QString> urls = downloadUrlsFrom(reply->readAll());
+    qDebug() << "设备名称及其下载地址:";
+    for (auto it = urls.cbegin(); it != urls.cend(); ++it)
+        qDebug() << "设备名称:" << it.key() << " -> 下载链接:" << it.value();
+    return urls;
+}
+
+} // namespace FirmwareIndex

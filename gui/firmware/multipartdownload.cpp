@@ -1,0 +1,243 @@
+#include "firmware/multipartdownload.h"
+
+#include "firmware/filedownloader.h"
+#include "firmware/filesizefetcher.h"
+#include "shell/languageutilities.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr int kSizeWaitMs = 20000;
+constexpr int kWatchIntervalMs = 100;
+constexpr int kSettledCheckMs = 5;
+constexpr qint64 kMebibyte = 1048576;
+
+// Runs this thread's event loop for up to the given time, so that network data reaches
+// the part files while we wait instead of piling up in memory. Returns early once
+// `settled` holds, so the end of a wait is noticed at once.
+template <typename Condition>
+void serveEventsFor(int milliseconds, Condition settled)
+{
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (settled())
+            loop.quit();
+    });
+    deadline.start(milliseconds);
+    check.start(kSettledCheckMs);
+    loop.exec();
+}
+
+} // namespace
+
+MultiPartDownload::MultiPartDownload(QObject* parent) : QObject(parent) {}
+
+bool MultiPartDownload::run(int parts, const LogSink& log)
+{
+    showStatus("Current Status: Preparing download task...", "当前状态: 准备下载任务...");
+    qDebug() << "准备下载任务...";
+    log("Begin To Downloader Json: " + m_downloadUrl);
+    if (m_downloadUrl.isEmpty()) {
+        showStatus("Current Status: Error 1", "当前状态: 错误1");
+        qDebug() << "url is null";
+        log("ERR: Json url is null");
+        return false;
+    }
+
+    FileSizeFetcher probe(QUrl(m_downloadUrl, QUrl::TolerantMode));
+    showStatus("Current Status: Waiting for server response...", "当前状态: 等待服务器返回...");
+    qDebug() << "等待服务器返回...";
+    probe.fetchFileSize();
+    qDebug() << "Wait Servier Return File Size...";
+    log("Wait Servier Return File Size...");
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto sizeSettled = [&] { return probe.m_fileSize > 0 || probe.hasGivenUp(); };
+    while (!sizeSettled() && clock.elapsed() < kSizeWaitMs)
+        serveEventsFor(kWatchIntervalMs, sizeSettled);
+    if (probe.m_fileSize <= 0) {
+        qWarning() << "Timeout reached!";
+        log("wait server return timeout!");
+        return false;
+    }
+
+    const qint64 size = probe.m_fileSize;
+    qDebug() << "AllDownloadFileSize: " << size;
+    log("AllDownloadFileSize: " + QString::number(size));
+    showStatus("Current Status: Preparing to download...", "当前状态: 准备下载...");
+    log("Begin Download now...");
+
+    startParts(parts, size);
+    if (const FileDownloader* failed = watchParts(size)) {
+        showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+        log("Download of " + QFileInfo(failed->savePath()).fileName() + " failed for good!");
+        discardParts();
+        return false;
+    }
+
+    showStatus("Current Status: Download Complete - Please Wait", "当前状态: 下载完成 - 稍后");
+    qDebug() << "file.size(): " << QFileInfo(m_savePath).size();
+    showStatus("Current Status: Merging Files...", "当前状态: 合并文件...");
+    qDebug() << "开始合并文件";
+    log("Now merge Files...");
+
+    QStringList partPaths;
+    for (const FileDownloader* part : std::as_const(m_downloaders))
+        partPaths << part->savePath();
+    const bool merged = mergeExeFiles(partPaths, m_savePath);
+    discardParts();
+
+    if (merged) {
+        qDebug() << "合并完成";
+        showStatus("Current Status: Download Completed", "当前状态: 完成下载");
+        log("merge Files Success");
+    } else {
+        qDebug() << "合并失败";
+        showStatus("Current Status: File Merging Failed", "当前状态: 合并文件失败");
+        log("merge Files Failed!");
+    }
+    return merged;
+}
+
+void MultiPartDownload::startParts(int parts, qint64 size)
+{
+    parts = std::max(parts, 1);
+    const QUrl url(m_downloadUrl, QUrl::TolerantMode);
+    const qint64 partSize = size / parts;
+    const qint64 remainder = size % parts;
+    for (int i = 0; i < parts; ++i) {
+        const qint64 start = i * partSize;
+        const qint64 end = start + partSize + (i == parts - 1 ? remainder : 0);
+        qDebug() << "第" << i << "轮";
+        qDebug() << "开始: " << start;
+        qDebug() << "结束: " << end;
+        // An image smaller than the part count leaves parts without bytes; a range end
+        // of 0 would ask for the whole file, so they get no downloader at all.
+        if (start == end)
+            continue;
+        auto* part = new FileDownloader(url, m_savePath + "packet_" + QString::number(i));
+        part->setRetryDelay(m_partRetryDelayMs);
+        part->m_rangeStart = start;
+        part->m_rangeEnd = end;
+        m_downloaders << part;
+        part->start();
+    }
+}
+
+const FileDownloader* MultiPartDownload::watchParts(qint64 size)
+{
+    int percent = 0;
+    const auto partsSettled = [this] {
+        return std::all_of(m_downloaders.cbegin(), m_downloaders.cend(),
+                           [](const FileDownloader* part) {
+                               return part->m_state == FileDownloader::Finished;
+                           })
+               || std::any_of(m_downloaders.cbegin(), m_downloaders.cend(),
+                              [](const FileDownloader* part) { return part->hasFailedForGood(); });
+    };
+    for (;;) {
+        serveEventsFor(kWatchIntervalMs, partsSettled);
+
+        bool done = !m_downloaders.isEmpty();
+        for (const FileDownloader* part : std::as_const(m_downloaders)) {
+            QCoreApplication::processEvents();
+            if (part->m_state != FileDownloader::Finished) {
+                done = false;
+                break;
+            }
+        }
+        qint64 sum = 0;
+        for (const FileDownloader* part : std::as_const(m_downloaders)) {
+            QCoreApplication::processEvents();
+            sum += part->m_currentPackDownloadSize;
+        }
+        percent = percentOf(sum, size);
+        emit setProgressBarValue(percent);
+        emit setStateLabel(translated("Current Status: Downloading...", "当前状态: 正在下载 ")
+                           + QString::number(sum / kMebibyte) + " / " + QString::number(size / kMebibyte)
+                           + " MB/S");
+        if (done)
+            break;
+        // A part out of retries never finishes: stop waiting for it.
+        for (const FileDownloader* part : std::as_const(m_downloaders)) {
+            if (part->hasFailedForGood())
+                return part;
+        }
+    }
+    qDebug() << "百分之: " << percent;
+    return nullptr;
+}
+
+int MultiPartDownload::percentOf(qint64 done, qint64 size)
+{
+    return int(std::lround(double(done) * 100.0 / double(size)));
+}
+
+bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QString& target)
+{
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning() << "Could not open target file for writing:" << target;
+        return false;
+    }
+    QByteArray block(kMebibyte, Qt::Uninitialized);
+    for (const QString& path : partPaths) {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly)) {
+            qWarning() << "Could not open source file for reading:" << path;
+            return false;
+        }
+        for (;;) {
+            const qint64 count = in.read(block.data(), block.size());
+            if (count == 0)
+                break;
+            if (count < 0 || out.write(block.constData(), count) != count) {
+                qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString()
+                           << out.errorString();
+                return false;
+            }
+        }
+    }
+    // A short write may only show when the last buffered bytes go out.
+    if (!out.flush()) {
+        qWarning() << "Could not write target file:" << target << out.errorString();
+        return false;
+    }
+    return true;
+}
+
+QString MultiPartDownload::translated(const QString& key, const QString& fallback)
+{
+    return LanguageUtilities::instance()->getTranslation(key, fallback, QString());
+}
+
+void MultiPartDownload::showStatus(const QString& key, const QString& fallback)
+{
+    emit setStateLabel(translated(key, fallback));
+}
+
+void MultiPartDownload::discardParts()
+{
+    // The parts live on this thread, which runs no event loop once we return.
+    for (FileDownloader* part : std::as_const(m_downloaders)) {
+        QFile::remove(part->savePath());
+        delete part;
+    }
+    m_downloaders.clear();
+}

@@ -1,0 +1,20 @@
+#include "firmware/threadfiledownloader.h"
+
+#include "shell/bringtoforeground.h"
+
+#include <QLabel>
+#include <QProgressBar>
+
+ThreadFileDownloader::ThreadFileDownloader(QProgressBar* progressBar, QLabel* stateLabel)
+{
+    // The download runs on another thread, so these connections are queued.
+    if (progressBar)
+        connect(this, &MultiPartDownload::setProgressBarValue, progressBar, &QProgressBar::setValue);
+    if (stateLabel)
+        connect(this, &MultiPartDownload::setStateLabel, stateLabel, &QLabel::setText);
+}
+
+bool ThreadFileDownloader::TestDownload(int parts, bringToForeground* owner)
+{
+    return run(parts, owner->logSink());
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The test world of the download tests: a test-time certificate authority, nginx
+// serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1) and the fault-injecting server
+// serving the same folder. Both run as children of the test and end with it.
+class TestServers
+{
+public:
+    TestServers();
+    ~TestServers();
+
+    // Empty on success, otherwise what went wrong.
+    QString start();
+    // start(), then make this process trust the test certificate the way the program
+    // does at start-up: through SSL_CERT_FILE.
+    QString startTrusted();
+    void stop();
+
+    QString wwwDir() const { return m_dir.path() + "/www"; }
+    QString caFile() const { return m_dir.path() + "/tls/server.crt"; }
+    QString nginxOrigin() const { return QString("https://127.0.0.1:%1").arg(m_nginxPort); }
+    QString faultOrigin() const { return QString("https://127.0.0.1:%1").arg(m_faultPort); }
+
+    // Writes a file below wwwDir() and returns its content.
+    QByteArray putFile(const QString& name, const QByteArray& content) const;
+    QByteArray putRandomFile(const QString& name, qint64 size, quint32 seed) const;
+
+    // nginx's view: one "<status> <Range header or -> <uri>" line per request so far.
+    QStringList nginxRequests() const;
+    // The fault server's view: one "<url> <Range header or ->" line per request so far.
+    QStringList faultRequests();
+    int faultHits(const QString& url);
+
+private:
+    QString makeCertificate();
+    QString startNginx();
+    QString startFaultServer();
+
+    QTemporaryDir m_dir;
+    QProcess m_nginx;
+    QProcess m_fault;
+    int m_nginxPort = 0;
+    int m_faultPort = 0;
+    QStringList m_faultLines;
+    QByteArray m_faultPending;
+};

@@ -1,0 +1,345 @@
+// The multi-part image download (size probe, ten ranges, watch, merge) run on a
+// worker thread as the upgrade does, against nginx and the fault-injecting server,
+// and the digest check that stands between the download and the flash.
+#include "firmware/md5check.h"
+#include "firmware/multipartdownload.h"
+#include "shell/languageutilities.h"
+#include "testlog.h"
+#include "testservers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+#include <QtTest>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject indexPublishing(const QByteArray& image)
+{
+    const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+    return QJsonObject{{"CurrentVersion", QJsonObject{{"Kv012", QJsonObject{{"md5", md5}}}}}};
+}
+
+} // namespace
+
+class MultiPartDownloadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void downloadsTenRangesAndMerges_data();
+    void downloadsTenRangesAndMerges();
+    void resumesAfterRandomDrops_data();
+    void resumesAfterRandomDrops();
+    void partFailingForGoodEndsTheDownload();
+    void emptyAddressFailsAtOnce();
+    void unreachableServerFails();
+    void noSizeWithinTwentySeconds();
+    void corruptDownloadNeverPassesTheDigestCheck_data();
+    void corruptDownloadNeverPassesTheDigestCheck();
+    void mergeJoinsPartsInOrder_data();
+    void mergeJoinsPartsInOrder();
+    void percentageIsRounded_data();
+    void percentageIsRounded();
+
+private:
+    struct Outcome {
+        bool ok = false;
+        QStringList log;
+        QStringList statuses;
+        QList<int> percentages;
+    };
+    // Runs the download on a pool thread while this thread serves the status signals.
+    Outcome download(const QString& url, int retryDelayMs = 1000);
+    QStringList partFiles() const;
+    QStringList nginxRequestsFor(const QString& uri) const;
+
+    TestServers m_servers;
+    QTemporaryDir m_dir;
+    QString m_target;
+};
+
+void MultiPartDownloadTest::initTestCase()
+{
+    const QString error = m_servers.startTrusted();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Status texts come from the English table.
+    LanguageUtilities::instance()->initLanguage();
+    LanguageUtilities::instance()->setLanguageString("en");
+}
+
+void MultiPartDownloadTest::init()
+{
+    const QString folder = m_dir.filePath(QString(QTest::currentTestFunction()) + "-" + QTest::currentDataTag());
+    QDir().mkpath(folder);
+    m_target = folder + "/dev.img";
+}
+
+MultiPartDownloadTest::Outcome MultiPartDownloadTest::download(const QString& url, int retryDelayMs)
+{
+    Outcome outcome;
+    TestLog log;
+    MultiPartDownload downloader;
+    downloader.m_downloadUrl = url;
+    downloader.m_savePath = m_target;
+    downloader.setPartRetryDelay(retryDelayMs);
+    connect(&downloader, &MultiPartDownload::setStateLabel, this,
+            [&](const QString& text) { outcome.statuses << text; });
+    connect(&downloader, &MultiPartDownload::setProgressBarValue, this,
+            [&](int value) { outcome.percentages << value; });
+
+    QFuture<bool> future = QtConcurrent::run([&] { return downloader.run(10, log.sink()); });
+    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 120000))
+        qFatal("the download never returned");
+    QCoreApplication::processEvents(); // the last queued status texts
+    outcome.ok = future.result();
+    outcome.log = log.lines();
+    return outcome;
+}
+
+QStringList MultiPartDownloadTest::partFiles() const
+{
+    return QDir(QFileInfo(m_target).absolutePath()).entryList({"*packet_*"}, QDir::Files);
+}
+
+QStringList MultiPartDownloadTest::nginxRequestsFor(const QString& uri) const
+{
+    QStringList requests;
+    for (const QString& line : m_servers.nginxRequests()) {
+        if (line.endsWith(" " + uri))
+            requests << line.section(' ', 0, 1);
+    }
+    return requests;
+}
+
+void MultiPartDownloadTest::downloadsTenRangesAndMerges_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QStringList>("ranges");
+
+    QStringList million;
+    for (int i = 0; i < 9; ++i)
+        million << QString("bytes=%1-%2").arg(i * 100000).arg(i * 100000 + 99999);
+    million << "bytes=900000-1000002";
+    QTest::newRow("one million and three bytes") << qint64(1000003) << million;
+    // Smaller than the part count: nine parts are empty and must not ask for the whole file.
+    QTest::newRow("seven bytes") << qint64(7) << QStringList{"bytes=0-6"};
+    QTest::newRow("three MiB and a bit") << qint64(3 * 1048576 + 5) << QStringList();
+}
+
+void MultiPartDownloadTest::downloadsTenRangesAndMerges()
+{
+    QFETCH(qint64, size);
+    QFETCH(QStringList, ranges);
+    const QString name = QString("image-%1.img").arg(size);
+    const QByteArray image = m_servers.putRandomFile(name, size, quint32(size));
+
+    const Outcome outcome = download(m_servers.nginxOrigin() + "/" + name);
+
+    QVERIFY(outcome.ok);
+    QCOMPARE(readAll(m_target), image);
+    QVERIFY(partFiles().isEmpty());
+    const QString url = m_servers.nginxOrigin() + "/" + name;
+    QCOMPARE(outcome.log, (QStringList{"Begin To Downloader Json: " + url, "Wait Servier Return File Size...",
+                                       "AllDownloadFileSize: " + QString::number(size), "Begin Download now...",
+                                       "Now merge Files...", "merge Files Success"}));
+
+    QStringList requests = nginxRequestsFor("/" + name);
+    QVERIFY2(requests.removeAll("200 -") == 1, "one size probe without Range");
+    for (QString& request : requests) {
+        QVERIFY2(request.startsWith("206 "), qPrintable(request));
+        request.remove(0, 4);
+    }
+    if (!ranges.isEmpty()) {
+        requests.sort();
+        ranges.sort();
+        QCOMPARE(requests, ranges);
+    } else {
+        QCOMPARE(requests.size(), 10);
+    }
+
+    const QString whole = QString::number(size / 1048576);
+    const QStringList downloading = outcome.statuses.filter("CurrentStatus: Downloading...");
+    QVERIFY(!downloading.isEmpty());
+    QCOMPARE(downloading.last(), "CurrentStatus: Downloading..." + whole + " / " + whole + " MB/S");
+    QCOMPARE(outcome.percentages.last(), 100);
+    QCOMPARE(outcome.statuses.first(), QString("CurrentStatus: Preparing download task..."));
+    QCOMPARE(outcome.statuses.mid(outcome.statuses.size() - 3),
+             (QStringList{"CurrentStatus: Download Complete - Please Wait", "CurrentStatus: Merging Files...",
+                          "CurrentStatus: Download Completed"}));
+}
+
+void MultiPartDownloadTest::resumesAfterRandomDrops_data()
+{
+    QTest::addColumn<int>("seed");
+    QTest::newRow("seed 1") << 1;
+    QTest::newRow("seed 2") << 2;
+    QTest::newRow("seed 3") << 3;
+}
+
+void MultiPartDownloadTest::resumesAfterRandomDrops()
+{
+    QFETCH(int, seed);
+    const QByteArray image = m_servers.putRandomFile("dropped.img", 2000000 + seed, quint32(seed));
+    // The probe and then every range request are cut at random points, 25 times in all.
+    const QString url = QString("/dropped.img?drop=25&seed=%1").arg(seed);
+    const Outcome outcome = download(m_servers.faultOrigin() + url, 50);
+
+    QVERIFY(outcome.ok);
+    // The probe needs only the headers; each of the 24 cut ranges was asked for once more.
+    QCOMPARE(m_servers.faultHits(url), 1 + 10 + 24);
+    TestLog digestLog;
+    QVERIFY(checkImageMd5(m_target, indexPublishing(image), "Kv012", digestLog.sink()));
+    QCOMPARE(digestLog.lines().last(), QString("File MD5 verified successfully."));
+    QVERIFY(partFiles().isEmpty());
+}
+
+void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
+{
+    m_servers.putRandomFile("refused.img", 50000, 9);
+    const QString url = "/refused.img?failranged=1";
+    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+
+    QVERIFY(!outcome.ok);
+    QVERIFY2(QRegularExpression("^Download of dev\\.imgpacket_\\d failed for good!$")
+                 .match(outcome.log.last())
+                 .hasMatch(),
+             qPrintable(outcome.log.last()));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error Occurred While Downloading File!"));
+    QVERIFY(partFiles().isEmpty());
+    QVERIFY(!QFile::exists(m_target));
+    // One part used all 21 requests; the others were stopped on the way.
+    QVERIFY(m_servers.faultHits(url) >= 1 + 21);
+}
+
+void MultiPartDownloadTest::emptyAddressFailsAtOnce()
+{
+    const Outcome outcome = download(QString());
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.log, (QStringList{"Begin To Downloader Json: ", "ERR: Json url is null"}));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error 1"));
+}
+
+void MultiPartDownloadTest::unreachableServerFails()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    const Outcome outcome = download(QString("https://127.0.0.1:%1/dev.img").arg(port));
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.log.last(), QString("wait server return timeout!"));
+    QVERIFY(partFiles().isEmpty());
+}
+
+void MultiPartDownloadTest::noSizeWithinTwentySeconds()
+{
+    m_servers.putRandomFile("silent.img", 1000, 10);
+    const QString url = "/silent.img?silent=60";
+    const Outcome outcome = download(m_servers.faultOrigin() + url);
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.log.last(), QString("wait server return timeout!"));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Waiting for server response..."));
+    QVERIFY(partFiles().isEmpty());
+    QCOMPARE(m_servers.faultHits(url), 1);
+}
+
+void MultiPartDownloadTest::corruptDownloadNeverPassesTheDigestCheck_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("published"); // false: the server's image is not the published one
+
+    QTest::newRow("server ignores Range") << "?norange=1" << true;
+    QTest::newRow("Content-Range starts elsewhere") << "?badrange=1" << true;
+    QTest::newRow("image differs from the index") << "" << false;
+}
+
+void MultiPartDownloadTest::corruptDownloadNeverPassesTheDigestCheck()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, published);
+    const QByteArray image = m_servers.putRandomFile("corrupt.img", 400000, 11);
+    const QByteArray other = QByteArray(image).replace(200000, 1, "\x5a");
+    const QJsonObject index = indexPublishing(published ? image : other);
+
+    const Outcome outcome = download(m_servers.faultOrigin() + "/corrupt.img" + query, 10);
+    TestLog digestLog;
+    const bool passes = checkImageMd5(outcome.ok ? m_target : QString(), index, "Kv012", digestLog.sink());
+    QVERIFY(!passes);
+    QVERIFY(partFiles().isEmpty());
+}
+
+void MultiPartDownloadTest::mergeJoinsPartsInOrder_data()
+{
+    QTest::addColumn<bool>("missingSecondPart");
+    QTest::addColumn<bool>("targetWritable");
+    QTest::addColumn<bool>("ok");
+
+    // Parts of 1 MiB + 1, 3 and 2 bytes: the copy goes block by block.
+    QTest::newRow("all parts") << false << true << true;
+    QTest::newRow("second part unreadable") << true << true << false;
+    QTest::newRow("target unwritable") << false << false << false;
+}
+
+void MultiPartDownloadTest::mergeJoinsPartsInOrder()
+{
+    QFETCH(bool, missingSecondPart);
+    QFETCH(bool, targetWritable);
+    QFETCH(bool, ok);
+
+    const QString folder = QFileInfo(m_target).absolutePath();
+    const QList<QByteArray> contents{QByteArray(1048577, 'a'), "bcd", "ef"};
+    QStringList paths;
+    for (int i = 0; i < contents.size(); ++i) {
+        paths << QString("%1/dev.imgpacket_%2").arg(folder).arg(i);
+        if (i == 1 && missingSecondPart)
+            continue;
+        QFile part(paths.last());
+        QVERIFY(part.open(QIODevice::WriteOnly));
+        part.write(contents.at(i));
+    }
+    const QString target = targetWritable ? m_target : folder + "/no/such/dev.img";
+
+    QCOMPARE(MultiPartDownload::mergeExeFiles(paths, target), ok);
+    if (!targetWritable)
+        return;
+    // An unreadable part leaves what was joined before it.
+    QCOMPARE(readAll(target), missingSecondPart ? contents.at(0) : contents.join());
+}
+
+void MultiPartDownloadTest::percentageIsRounded_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("percent");
+
+    QTest::newRow("99.4") << qint64(994) << qint64(1000) << 99;
+    QTest::newRow("99.5") << qint64(995) << qint64(1000) << 100;
+    QTest::newRow("0.5") << qint64(1) << qint64(200) << 1;
+    QTest::newRow("nothing") << qint64(0) << qint64(7) << 0;
+    QTest::newRow("beyond 32 bits") << qint64(3) << qint64(4) * 1000000000 << 0;
+    QTest::newRow("all of a large image") << qint64(4000000000) << qint64(4000000000) << 100;
+}
+
+void MultiPartDownloadTest::percentageIsRounded()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, size);
+    QFETCH(int, percent);
+    QCOMPARE(MultiPartDownload::percentOf(done, size), percent);
+}
+
+QTEST_GUILESS_MAIN(MultiPartDownloadTest)
+#include "tst_multipartdownload.moc"
