@@ -262,38 +262,128 @@ int upg_usb_dev_get_last_error(const struct upg_device *dev)
     return dev ? dev->last_error : 0;
 }
 
+// The reports of one packet are queued together, so that the link never waits for us
+// between two of them.
+#define HID_REPORTS_IN_FLIGHT 64
+
+struct hid_report_batch {
+    int pending;
+    int done;         // set when the last queued report has finished
+    int failed;
+    int status;       // libusb error of the first report that failed
+    int transferred;  // what that report moved
+};
+
+// What a synchronous transfer would have returned for a finished report, so that the
+// upgrade flow can tell a vanished device from other failures.
+static int report_result(const struct libusb_transfer *t)
+{
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    default: return LIBUSB_ERROR_IO;
+    }
+}
+
+static void LIBUSB_CALL hid_report_done(struct libusb_transfer *t)
+{
+    struct hid_report_batch *batch = (struct hid_report_batch *)t->user_data;
+    int rc = report_result(t);
+
+    if (!batch->failed && (rc != 0 || t->actual_length != HID_REPORT_SIZE)) {
+        batch->failed = 1;
+        batch->status = rc;
+        batch->transferred = t->actual_length;
+    }
+    if (--batch->pending == 0)
+        batch->done = 1;
+}
+
+// Queues count reports starting at report number first; 0 when all of them moved.
+static int hid_transfer_batch(struct upg_device *dev, int ep, uint8_t *data, int len,
+                              int sending, int first, int count)
+{
+    libusb_context *ctx = libqzvupg_usb_context();
+    struct libusb_transfer *xfers[HID_REPORTS_IN_FLIGHT];
+    struct hid_report_batch batch = {};
+    uint8_t short_report[HID_REPORT_SIZE];
+    int short_offset = -1;
+    int submitted = 0;
+
+    for (int i = 0; i < count; i++) {
+        int offset = (first + i) * HID_REPORT_SIZE;
+        int piece = len - offset < HID_REPORT_SIZE ? len - offset : HID_REPORT_SIZE;
+        // Whole reports go straight from and to the caller's buffer; only a short last
+        // piece needs a padded report of its own.
+        uint8_t *buf = data + offset;
+        if (piece < HID_REPORT_SIZE) {
+            buf = short_report;
+            short_offset = offset;
+            if (sending) {
+                memcpy(short_report, data + offset, piece);
+                memset(short_report + piece, 0, HID_REPORT_SIZE - piece);
+            }
+        }
+        xfers[i] = libusb_alloc_transfer(0);
+        if (!xfers[i]) {
+            batch.failed = 1;
+            batch.status = LIBUSB_ERROR_NO_MEM;
+            break;
+        }
+        libusb_fill_interrupt_transfer(xfers[i], dev->handle, ep, buf, HID_REPORT_SIZE,
+                                       hid_report_done, &batch, qzvupg_get_transfer_timeout());
+        int rc = libusb_submit_transfer(xfers[i]);
+        if (rc != 0) {
+            libusb_free_transfer(xfers[i]);
+            batch.failed = 1;
+            batch.status = rc;
+            break;
+        }
+        submitted++;
+        batch.pending++;
+    }
+
+    int cancelled = 0;
+    while (batch.pending > 0) {
+        if (batch.failed && !cancelled) {
+            for (int i = 0; i < submitted; i++)
+                libusb_cancel_transfer(xfers[i]);
+            cancelled = 1;
+        }
+        libusb_handle_events_completed(ctx, &batch.done);
+    }
+    for (int i = 0; i < submitted; i++)
+        libusb_free_transfer(xfers[i]);
+
+    dev->last_error = batch.status;
+    if (batch.failed) {
+        if (sending)
+            qlog_as("libusb_bulk_send", LOG_ERROR, "libusb bulk send failed, %s(%d)",
+                    libusb_strerror(batch.status), batch.status);
+        else
+            qlog_as("libusb_bulk_recv", LOG_ERROR,
+                    "libusb bulk recv failed, siz(%d) != len(%d), %s(%d)", batch.transferred,
+                    HID_REPORT_SIZE, libusb_strerror(batch.status), batch.status);
+        return -1;
+    }
+    if (!sending && short_offset >= 0)
+        memcpy(data + short_offset, short_report, len - short_offset);
+    return 0;
+}
+
 // An HID-class interface moves everything in interrupt transfers of exactly one report.
 static int hid_transfer(struct upg_device *dev, int ep, uint8_t *data, int len, int sending)
 {
-    uint8_t report[HID_REPORT_SIZE];
-    int timeout = qzvupg_get_transfer_timeout();
+    int reports = (len + HID_REPORT_SIZE - 1) / HID_REPORT_SIZE;
 
-    for (int done = 0; done < len; done += HID_REPORT_SIZE) {
-        int piece = len - done < HID_REPORT_SIZE ? len - done : HID_REPORT_SIZE;
-        // Whole reports go straight from and to the caller's buffer; only a short
-        // last piece needs the padded report.
-        uint8_t *xfer = piece == HID_REPORT_SIZE ? data + done : report;
-        int transferred = 0;
-
-        if (sending && xfer == report) {
-            memcpy(report, data + done, piece);
-            memset(report + piece, 0, HID_REPORT_SIZE - piece);
-        }
-        int rc = libusb_interrupt_transfer(dev->handle, ep, xfer, HID_REPORT_SIZE, &transferred,
-                                           timeout);
-        dev->last_error = rc;
-        if (rc != 0 || transferred != HID_REPORT_SIZE) {
-            if (sending)
-                qlog_as("libusb_bulk_send", LOG_ERROR, "libusb bulk send failed, %s(%d)",
-                        libusb_strerror(rc), rc);
-            else
-                qlog_as("libusb_bulk_recv", LOG_ERROR,
-                        "libusb bulk recv failed, siz(%d) != len(%d), %s(%d)", transferred,
-                        HID_REPORT_SIZE, libusb_strerror(rc), rc);
+    for (int first = 0; first < reports; first += HID_REPORTS_IN_FLIGHT) {
+        int count = reports - first < HID_REPORTS_IN_FLIGHT ? reports - first
+                                                            : HID_REPORTS_IN_FLIGHT;
+        if (hid_transfer_batch(dev, ep, data, len, sending, first, count) != 0)
             return 0;
-        }
-        if (!sending && xfer == report)
-            memcpy(data + done, report, piece);
     }
     return len;
 }
