@@ -132,37 +132,28 @@ double seconds(const timeval &tv)
 int main(int argc, char **argv)
 {
     enum {
-        OPT_NONE = 256, OPT_RESTART_IDENTITY, OPT_NEXT_STAGE, OPT_ROM_BLOCK, OPT_LOADER_BLOCK, OPT_ANSWER_FIRST,
-        OPT_RESTART_MS, OPT_SILENCE, OPT_KEEP_AFTER_RESET, OPT_VANISH, OPT_WRONG_TAG, OPT_STRAY_ZEROS,
-        OPT_BURN_RESULT, OPT_RUN_RESULT, OPT_ECHO_READ, OPT_SLOW,
+        OPT_NONE = 256, OPT_RESTART_IDENTITY, OPT_ANSWER_FIRST, OPT_SILENCE, OPT_VANISH,
+        OPT_WRONG_TAG, OPT_STRAY_ZEROS, OPT_ECHO_READ,
     };
-    static const struct option options[] = {
+    std::vector<struct option> options = device_options();
+    options.insert(options.end(), {
         {"at", required_argument, nullptr, 'a'},
         {"none", no_argument, nullptr, OPT_NONE},
         {"identity", required_argument, nullptr, 'i'},
         {"restart-identity", required_argument, nullptr, OPT_RESTART_IDENTITY},
-        {"stage", required_argument, nullptr, 's'},
-        {"next-stage", required_argument, nullptr, OPT_NEXT_STAGE},
-        {"rom-block", required_argument, nullptr, OPT_ROM_BLOCK},
-        {"loader-block", required_argument, nullptr, OPT_LOADER_BLOCK},
         {"answer-first", no_argument, nullptr, OPT_ANSWER_FIRST},
-        {"restart-ms", required_argument, nullptr, OPT_RESTART_MS},
         {"silence", required_argument, nullptr, OPT_SILENCE},
-        {"keep-after-reset", no_argument, nullptr, OPT_KEEP_AFTER_RESET},
         {"ram", required_argument, nullptr, 'm'},
         {"vanish", required_argument, nullptr, OPT_VANISH},
         {"wrong-tag", required_argument, nullptr, OPT_WRONG_TAG},
         {"stray-zeros", required_argument, nullptr, OPT_STRAY_ZEROS},
-        {"burn-result", required_argument, nullptr, OPT_BURN_RESULT},
-        {"run-result", required_argument, nullptr, OPT_RUN_RESULT},
         {"echo-read", no_argument, nullptr, OPT_ECHO_READ},
-        {"slow", required_argument, nullptr, OPT_SLOW},
         {"dump", required_argument, nullptr, 'o'},
         {"timeout", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
-    };
+    });
 
     std::vector<UsbPlace> places;
     bool no_device = false;
@@ -175,10 +166,11 @@ int main(int argc, char **argv)
     bool quiet = false;
 
     int opt;
+    int longindex = -1;
     unsigned long n;
     bool ok = true;
     // "+": options end at the command, whose own options stay its own.
-    while (ok && (opt = getopt_long(argc, argv, "+a:i:s:m:o:t:qh", options, nullptr)) != -1) {
+    while (ok && (opt = getopt_long(argc, argv, "+a:i:s:m:o:t:qh", options.data(), &longindex)) != -1) {
         switch (opt) {
         case 'a': {
             UsbPlace place;
@@ -192,18 +184,7 @@ int main(int argc, char **argv)
             ok = parse_identity(optarg, &usb_config.identity_after_restart);
             restart_identity_given = true;
             break;
-        case 's': ok = parse_number(optarg, 255, &n); device_config.stage = uint8_t(n); break;
-        case OPT_NEXT_STAGE: ok = parse_number(optarg, 255, &n); device_config.stage_after_run = uint8_t(n); break;
-        case OPT_ROM_BLOCK:
-            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
-            device_config.rom_block_size = uint32_t(n);
-            break;
-        case OPT_LOADER_BLOCK:
-            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
-            device_config.loader_block_size = uint32_t(n);
-            break;
         case OPT_ANSWER_FIRST: device_config.run_order = RunOrder::answer_first; break;
-        case OPT_RESTART_MS: ok = parse_number(optarg, 60000, &n); device_config.restart_ms = unsigned(n); break;
         case OPT_SILENCE:
             if (!strcmp(optarg, "io"))
                 usb_config.silence_status = -EPROTO;
@@ -214,7 +195,6 @@ int main(int argc, char **argv)
             else
                 ok = false;
             break;
-        case OPT_KEEP_AFTER_RESET: device_config.reset_leaves_link = false; break;
         case 'm': {
             RamLoad load;
             ok = parse_ram_load(optarg, &load);
@@ -233,23 +213,21 @@ int main(int argc, char **argv)
         }
         case OPT_WRONG_TAG: ok = parse_trigger(optarg, &device_config.faults.wrong_tag); break;
         case OPT_STRAY_ZEROS: ok = parse_trigger(optarg, &device_config.faults.stray_zeros); break;
-        case OPT_BURN_RESULT:
-            ok = parse_result(optarg, &device_config.faults.burn_result, &device_config.faults.burn_result_for);
-            break;
-        case OPT_RUN_RESULT:
-            ok = parse_result(optarg, &device_config.faults.run_result, &device_config.faults.run_result_for);
-            break;
         case OPT_ECHO_READ: device_config.faults.echo_read_status = true; break;
-        case OPT_SLOW: ok = parse_number(optarg, 600000, &n); device_config.faults.answer_delay_ms = unsigned(n); break;
         case 'o': dump_dir = optarg; break;
         case 't': ok = parse_number(optarg, 86400, &n) && n > 0; timeout_s = n; break;
         case 'q': quiet = true; break;
         case 'h': usage(stdout); return 0;
-        default: ok = false; break;
+        default: {
+            bool handled;
+            ok = parse_device_option(opt, optarg, &device_config, &handled) && handled;
+            break;
+        }
         }
         if (!ok && opt != '?')
             fprintf(stderr, "devsim-usb: bad value \"%s\" for option %s\n", optarg ? optarg : "",
-                    argv[optind - 1]);
+                    option_name(opt, longindex, options).c_str());
+        longindex = -1;
     }
     if (optind < argc && !strcmp(argv[optind], "--"))
         optind++;

@@ -35,6 +35,59 @@ bool parse_result(const char *text, uint32_t *value, std::string *name)
     return true;
 }
 
+std::vector<struct option> device_options()
+{
+    return {
+        {"stage", required_argument, nullptr, OPT_STAGE},
+        {"next-stage", required_argument, nullptr, OPT_NEXT_STAGE},
+        {"rom-block", required_argument, nullptr, OPT_ROM_BLOCK},
+        {"loader-block", required_argument, nullptr, OPT_LOADER_BLOCK},
+        {"restart-ms", required_argument, nullptr, OPT_RESTART_MS},
+        {"keep-after-reset", no_argument, nullptr, OPT_KEEP_AFTER_RESET},
+        {"burn-result", required_argument, nullptr, OPT_BURN_RESULT},
+        {"run-result", required_argument, nullptr, OPT_RUN_RESULT},
+        {"slow", required_argument, nullptr, OPT_SLOW},
+    };
+}
+
+bool parse_device_option(int opt, const char *arg, DeviceConfig *config, bool *handled)
+{
+    unsigned long n = 0;
+    bool ok = true;
+
+    *handled = true;
+    switch (opt) {
+    case OPT_STAGE: ok = parse_number(arg, 255, &n); config->stage = uint8_t(n); break;
+    case OPT_NEXT_STAGE: ok = parse_number(arg, 255, &n); config->stage_after_run = uint8_t(n); break;
+    case OPT_ROM_BLOCK:
+        ok = parse_number(arg, 64u << 20, &n) && n > 0;
+        config->rom_block_size = uint32_t(n);
+        break;
+    case OPT_LOADER_BLOCK:
+        ok = parse_number(arg, 64u << 20, &n) && n > 0;
+        config->loader_block_size = uint32_t(n);
+        break;
+    case OPT_RESTART_MS: ok = parse_number(arg, 60000, &n); config->restart_ms = unsigned(n); break;
+    case OPT_KEEP_AFTER_RESET: config->reset_leaves_link = false; break;
+    case OPT_BURN_RESULT:
+        ok = parse_result(arg, &config->faults.burn_result, &config->faults.burn_result_for);
+        break;
+    case OPT_RUN_RESULT:
+        ok = parse_result(arg, &config->faults.run_result, &config->faults.run_result_for);
+        break;
+    case OPT_SLOW: ok = parse_number(arg, 600000, &n); config->faults.answer_delay_ms = unsigned(n); break;
+    default: *handled = false; break;
+    }
+    return ok;
+}
+
+std::string option_name(int opt, int longindex, const std::vector<struct option> &options)
+{
+    if (longindex >= 0 && longindex < int(options.size()) && options[longindex].name)
+        return std::string("--") + options[longindex].name;
+    return std::string("-") + char(opt);
+}
+
 int wait_command(pid_t pid, unsigned timeout_s, struct rusage *usage, const char *program)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);

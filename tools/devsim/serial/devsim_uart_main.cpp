@@ -91,24 +91,15 @@ void on_signal(int)
 int main(int argc, char **argv)
 {
     enum {
-        OPT_NEXT_STAGE = 256, OPT_ROM_BLOCK, OPT_LOADER_BLOCK, OPT_JUMP_FIRST, OPT_RESTART_MS,
-        OPT_KEEP_AFTER_RESET, OPT_RATE, OPT_ANY_RATE, OPT_BURN_RESULT, OPT_RUN_RESULT, OPT_SLOW,
-        OPT_SILENT, OPT_BAD_CRC, OPT_REPEAT_FRAME, OPT_SKIP_BLOCK, OPT_ATTENTION_ON_SWITCH,
-        OPT_CANCEL_ON_SWITCH, OPT_ATTENTION_IN_RECEIVE, OPT_NAK,
+        OPT_JUMP_FIRST = 256, OPT_RATE, OPT_ANY_RATE, OPT_SILENT, OPT_BAD_CRC, OPT_REPEAT_FRAME,
+        OPT_SKIP_BLOCK, OPT_ATTENTION_ON_SWITCH, OPT_CANCEL_ON_SWITCH, OPT_ATTENTION_IN_RECEIVE,
+        OPT_NAK,
     };
-    static const struct option options[] = {
-        {"stage", required_argument, nullptr, 's'},
-        {"next-stage", required_argument, nullptr, OPT_NEXT_STAGE},
-        {"rom-block", required_argument, nullptr, OPT_ROM_BLOCK},
-        {"loader-block", required_argument, nullptr, OPT_LOADER_BLOCK},
+    std::vector<struct option> options = device_options();
+    options.insert(options.end(), {
         {"jump-first", no_argument, nullptr, OPT_JUMP_FIRST},
-        {"restart-ms", required_argument, nullptr, OPT_RESTART_MS},
-        {"keep-after-reset", no_argument, nullptr, OPT_KEEP_AFTER_RESET},
         {"rate", required_argument, nullptr, OPT_RATE},
         {"any-rate", no_argument, nullptr, OPT_ANY_RATE},
-        {"burn-result", required_argument, nullptr, OPT_BURN_RESULT},
-        {"run-result", required_argument, nullptr, OPT_RUN_RESULT},
-        {"slow", required_argument, nullptr, OPT_SLOW},
         {"silent", no_argument, nullptr, OPT_SILENT},
         {"bad-crc", required_argument, nullptr, OPT_BAD_CRC},
         {"repeat-frame", required_argument, nullptr, OPT_REPEAT_FRAME},
@@ -122,7 +113,7 @@ int main(int argc, char **argv)
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
-    };
+    });
 
     DeviceConfig config;
     config.run_order = RunOrder::answer_first;
@@ -133,33 +124,15 @@ int main(int argc, char **argv)
     bool quiet = false;
 
     int opt;
+    int longindex = -1;
     unsigned long n;
     bool ok = true;
     // "+": options end at the command, whose own options stay its own.
-    while (ok && (opt = getopt_long(argc, argv, "+s:o:t:qh", options, nullptr)) != -1) {
+    while (ok && (opt = getopt_long(argc, argv, "+s:o:t:qh", options.data(), &longindex)) != -1) {
         switch (opt) {
-        case 's': ok = parse_number(optarg, 255, &n); config.stage = uint8_t(n); break;
-        case OPT_NEXT_STAGE: ok = parse_number(optarg, 255, &n); config.stage_after_run = uint8_t(n); break;
-        case OPT_ROM_BLOCK:
-            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
-            config.rom_block_size = uint32_t(n);
-            break;
-        case OPT_LOADER_BLOCK:
-            ok = parse_number(optarg, 64u << 20, &n) && n > 0;
-            config.loader_block_size = uint32_t(n);
-            break;
         case OPT_JUMP_FIRST: config.run_order = RunOrder::jump_first; break;
-        case OPT_RESTART_MS: ok = parse_number(optarg, 60000, &n); config.restart_ms = unsigned(n); break;
-        case OPT_KEEP_AFTER_RESET: config.reset_leaves_link = false; break;
         case OPT_RATE: ok = parse_number(optarg, 4000000, &rate) && rate > 0; break;
         case OPT_ANY_RATE: rate = 0; break;
-        case OPT_BURN_RESULT:
-            ok = parse_result(optarg, &config.faults.burn_result, &config.faults.burn_result_for);
-            break;
-        case OPT_RUN_RESULT:
-            ok = parse_result(optarg, &config.faults.run_result, &config.faults.run_result_for);
-            break;
-        case OPT_SLOW: ok = parse_number(optarg, 600000, &n); config.faults.answer_delay_ms = unsigned(n); break;
         case OPT_SILENT: faults.silent = true; break;
         case OPT_BAD_CRC: ok = parse_number(optarg, 1000000, &n); faults.bad_crc = int(n); break;
         case OPT_REPEAT_FRAME: ok = parse_number(optarg, 1000000, &n); faults.repeat_frame = int(n); break;
@@ -178,11 +151,16 @@ int main(int argc, char **argv)
         case 't': ok = parse_number(optarg, 86400, &n) && n > 0; timeout_s = n; break;
         case 'q': quiet = true; break;
         case 'h': usage(stdout); return 0;
-        default: ok = false; break;
+        default: {
+            bool handled;
+            ok = parse_device_option(opt, optarg, &config, &handled) && handled;
+            break;
+        }
         }
         if (!ok && opt != '?')
             fprintf(stderr, "devsim-uart: bad value \"%s\" for option %s\n", optarg ? optarg : "",
-                    argv[optind - 1]);
+                    option_name(opt, longindex, options).c_str());
+        longindex = -1;
     }
     if (optind < argc && !strcmp(argv[optind], "--"))
         optind++;
