@@ -80,6 +80,19 @@ static uint32_t recv_data(struct upg_device *dev, uint8_t *buf, uint32_t n)
     return done;
 }
 
+// Sends the command header; logs under `who` when it did not go out whole.
+static int send_command(const char *who, int level, struct upg_device *dev, uint8_t code,
+                        uint32_t data_length)
+{
+    int rc = send_header(dev, code, data_length);
+    if (rc != UPGC_HEADER_SIZE) {
+        qzvupg_log_msg(level, who, __LINE__, "Send command failed. ret = %d, siz = %d", rc,
+                       UPGC_HEADER_SIZE);
+        return -1;
+    }
+    return 0;
+}
+
 // Returns the transport result: UPGC_RESP_SIZE when a header arrived.
 static int recv_resp(struct upg_device *dev, struct upgc_resp *resp)
 {
@@ -90,6 +103,17 @@ static int recv_resp(struct upg_device *dev, struct upgc_resp *resp)
         resp->data_length = get_le32(buf + 8);
     }
     return rc;
+}
+
+// Receives the response header; logs under `who` when none came.
+static int recv_response(const char *who, struct upg_device *dev, struct upgc_resp *resp)
+{
+    int rc = recv_resp(dev, resp);
+    if (rc != UPGC_RESP_SIZE) {
+        qlog_as(who, LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+        return -1;
+    }
+    return 0;
 }
 
 static int recv_u32(struct upg_device *dev, uint32_t *value)
@@ -108,16 +132,10 @@ int qzvupg_cmd_get_hwinfo(struct upg_device *dev, uint8_t hwinfo[HWINFO_SIZE])
 
     if (!dev || !hwinfo)
         return -3;
-    rc = send_header(dev, QZVUPG_CMD_GET_HWINFO, 0);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog(LOG_DEBUG, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(__func__, LOG_DEBUG, dev, QZVUPG_CMD_GET_HWINFO, 0) != 0)
         return -1;
-    }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog(LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(__func__, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0 || resp.data_length != HWINFO_SIZE) {
         qlog(LOG_ERROR, "RESP data is size is not correct.");
         return -1;
@@ -138,11 +156,8 @@ int qzvupg_cmd_write(struct upg_device *dev, uint32_t addr, const uint8_t *data,
 
     if (!dev || !data)
         return -3;
-    rc = send_header(dev, QZVUPG_CMD_WRITE, 8 + n);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog(LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(__func__, LOG_ERROR, dev, QZVUPG_CMD_WRITE, 8 + n) != 0)
         return -1;
-    }
     put_le32(args, addr);
     put_le32(args + 4, n);
     rc = qzvupg_trans_send_pkt(dev, args, sizeof(args));
@@ -155,11 +170,8 @@ int qzvupg_cmd_write(struct upg_device *dev, uint32_t addr, const uint8_t *data,
         qlog(LOG_ERROR, "Send out data length is not expected. ret = %d", (int)sent);
         return -1;
     }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog(LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(__func__, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0) {
         qlog(LOG_ERROR, "RESP status is not ok");
         return -1;
@@ -172,20 +184,14 @@ static int read_exchange(const char *who, struct upg_device *dev, uint8_t code,
                          const uint8_t *args, int args_len, uint8_t *buf, uint32_t n)
 {
     struct upgc_resp resp;
-    int rc = send_header(dev, code, args_len);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog_as(who, LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(who, LOG_ERROR, dev, code, args_len) != 0)
         return -1;
-    }
     if (qzvupg_trans_send_pkt(dev, args, args_len) != args_len) {
         qlog_as(who, LOG_ERROR, "Send args failed.");
         return -1;
     }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog_as(who, LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(who, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0) {
         qlog_as(who, LOG_ERROR, "RESP status is not ok.");
         return -1;
@@ -262,15 +268,11 @@ static int send_cfg_block(const char *who, struct upg_device *dev, uint8_t code,
                           const uint8_t block[UPG_CFG_BLOCK_SIZE])
 {
     struct upgc_resp resp;
-    int rc;
 
     if (!dev || !block)
         return -3;
-    rc = send_header(dev, code, 4 + UPG_CFG_BLOCK_SIZE);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog_as(who, LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(who, LOG_ERROR, dev, code, 4 + UPG_CFG_BLOCK_SIZE) != 0)
         return -1;
-    }
     if (send_u32(dev, UPG_CFG_BLOCK_SIZE) != 4) {
         qlog_as(who, LOG_ERROR, "Send args failed.");
         return -1;
@@ -279,11 +281,8 @@ static int send_cfg_block(const char *who, struct upg_device *dev, uint8_t code,
         qlog_as(who, LOG_ERROR, "Send data failed.");
         return -1;
     }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog_as(who, LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(who, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0) {
         qlog_as(who, LOG_ERROR, "RESP status is not ok.");
         return -1;
@@ -307,22 +306,16 @@ static int query_u32(const char *who, const char *what_failed, struct upg_device
 {
     struct upgc_resp resp;
     uint32_t value;
-    int rc;
 
     if (!dev)
         return -3;
-    rc = send_header(dev, code, 0);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog_as(who, LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(who, LOG_ERROR, dev, code, 0) != 0)
         return -1;
-    }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog_as(who, LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(who, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0 || resp.data_length != 4) {
-        qlog_as(who, LOG_ERROR, "RESP datga length is not expected. ret = %d", rc);
+        qlog_as(who, LOG_ERROR, "RESP datga length is not expected. ret = %d",
+                UPGC_RESP_SIZE);
         return -1;
     }
     if (recv_u32(dev, &value) != 4) {
@@ -345,24 +338,17 @@ int qzvupg_cmd_get_block_size(struct upg_device *dev)
 int qzvupg_cmd_set_fwc_meta(struct upg_device *dev, const uint8_t *meta)
 {
     struct upgc_resp resp;
-    int rc;
 
     if (!dev || !meta)
         return -3;
-    rc = send_header(dev, QZVUPG_CMD_SET_FWC_META, FWC_META_SIZE);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog(LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(__func__, LOG_ERROR, dev, QZVUPG_CMD_SET_FWC_META, FWC_META_SIZE) != 0)
         return -1;
-    }
     if (qzvupg_trans_send_pkt(dev, meta, FWC_META_SIZE) != FWC_META_SIZE) {
         qlog(LOG_ERROR, "Send data failed.");
         return -1;
     }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog(LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(__func__, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0) {
         qlog(LOG_ERROR, "RESP status is not ok.");
         return -1;
@@ -378,11 +364,8 @@ int qzvupg_cmd_send_fwc_data_start(struct upg_device *dev, uint32_t total)
         return -3;
     if (!__fwc_meta_sent)
         return -4;
-    int rc = send_header(dev, QZVUPG_CMD_FWC_DATA_START, total);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog(LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(__func__, LOG_ERROR, dev, QZVUPG_CMD_FWC_DATA_START, total) != 0)
         return -1;
-    }
     return 0;
 }
 
@@ -486,24 +469,17 @@ int qzvupg_cmd_get_fwc_run_result(struct upg_device *dev, uint32_t *result)
 int qzvupg_cmd_set_uart_args(struct upg_device *dev, uint32_t baudrate)
 {
     struct upgc_resp resp;
-    int rc;
 
     if (!dev)
         return -3;
-    rc = send_header(dev, QZVUPG_CMD_SET_UART_ARGS, 4);
-    if (rc != UPGC_HEADER_SIZE) {
-        qlog(LOG_ERROR, "Send command failed. ret = %d, siz = %d", rc, UPGC_HEADER_SIZE);
+    if (send_command(__func__, LOG_ERROR, dev, QZVUPG_CMD_SET_UART_ARGS, 4) != 0)
         return -1;
-    }
     if (send_u32(dev, baudrate) != 4) {
         qlog(LOG_ERROR, "Send data failed.");
         return -1;
     }
-    rc = recv_resp(dev, &resp);
-    if (rc != UPGC_RESP_SIZE) {
-        qlog(LOG_ERROR, "Read RESP failed. ret = %d, siz = %d", rc, UPGC_RESP_SIZE);
+    if (recv_response(__func__, dev, &resp) != 0)
         return -1;
-    }
     if (resp.status != 0) {
         qlog(LOG_ERROR, "RESP status is not ok.");
         return -1;
