@@ -2,7 +2,7 @@
 
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
-#include "shell/languageutilities.h"
+#include "common/languageutilities.h"
 
 #include <QCoreApplication>
 #include <QDebug>

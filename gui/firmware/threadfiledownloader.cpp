@@ -1,7 +1,5 @@
 #include "firmware/threadfiledownloader.h"
 
-#include "shell/bringtoforeground.h"
-
 #include <QLabel>
 #include <QProgressBar>
 
@@ -14,7 +12,7 @@ ThreadFileDownloader::ThreadFileDownloader(QProgressBar* progressBar, QLabel* st
         connect(this, &MultiPartDownload::setStateLabel, stateLabel, &QLabel::setText);
 }
 
-bool ThreadFileDownloader::TestDownload(int parts, bringToForeground* owner)
+bool ThreadFileDownloader::TestDownload(int parts, const LogSink& log)
 {
-    return run(parts, owner->logSink());
+    return run(parts, log);
 }

@@ -4,7 +4,6 @@
 
 class QLabel;
 class QProgressBar;
-class bringToForeground;
 
 // The main window's image downloader: a multi-part download whose status texts reach
 // a label and whose log lines reach the main window's log.
@@ -16,5 +15,6 @@ public:
     ThreadFileDownloader(QProgressBar* progressBar, QLabel* stateLabel);
 
     // Blocks the calling thread (the upgrade worker's) until the image is at m_savePath.
-    bool TestDownload(int parts, bringToForeground* owner);
+    // The main window passes its own log sink.
+    bool TestDownload(int parts, const LogSink& log);
 };

@@ -1,7 +1,7 @@
 #include "shell/backgroundwidget.h"
 
 #include "shell/processexit.h"
-#include "shell/systemlocale.h"
+#include "common/systemlocale.h"
 
 #include <QCloseEvent>
 

@@ -4,10 +4,10 @@
 #include "firmware/filedownloaderhttp.h"
 #include "firmware/threadfiledownloader.h"
 
-#include "shell/languageutilities.h"
-#include "shell/logfile.h"
+#include "common/languageutilities.h"
+#include "common/logfile.h"
 #include "shell/processexit.h"
-#include "shell/systemlocale.h"
+#include "common/systemlocale.h"
 #include "shell/warningdialog.h"
 #include "shell/writetypes.h"
 

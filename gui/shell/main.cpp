@@ -1,7 +1,7 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
 #include "shell/runmode.h"
-#include "shell/systemlocale.h"
+#include "common/systemlocale.h"
 
 #include <QApplication>
 

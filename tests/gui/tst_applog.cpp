@@ -1,6 +1,6 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
-#include "shell/logfile.h"
+#include "common/logfile.h"
 
 #include <QCheckBox>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
-#include "shell/languageutilities.h"
-#include "shell/systemlocale.h"
+#include "common/languageutilities.h"
+#include "common/systemlocale.h"
 
 #include <QFile>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/logsink.h"
+#include "common/logsink.h"
 
 #include <QMutex>
 #include <QMutexLocker>

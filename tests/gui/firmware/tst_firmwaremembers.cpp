@@ -127,7 +127,7 @@ void FirmwareMembersTest::imageDownloadReportsToTheWindow()
     downloader->m_savePath = m_workDir.filePath("dev.img");
     m_log.clear();
 
-    QVERIFY(onWorkerThread([&] { return downloader->TestDownload(10, m_window); }));
+    QVERIFY(onWorkerThread([&] { return downloader->TestDownload(10, m_window->logSink()); }));
     QFile merged(downloader->m_savePath);
     QVERIFY(merged.open(QIODevice::ReadOnly));
     QCOMPARE(merged.readAll(), m_image);

@@ -3,7 +3,7 @@
 // and the digest check that stands between the download and the flash.
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
-#include "shell/languageutilities.h"
+#include "common/languageutilities.h"
 #include "testlog.h"
 #include "testservers.h"
 

@@ -1,4 +1,4 @@
-#include "shell/languageutilities.h"
+#include "common/languageutilities.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "shell/systemlocale.h"
+#include "common/systemlocale.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "shell/logfile.h"
+#include "common/logfile.h"
 
 #include <QDebug>
 #include <QFile>
