@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "device/vpid.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
 #include "shell/textwindow.h"
@@ -30,12 +31,7 @@ class bringToForeground : public QWidget
 
 public:
     // A row of the device table.
-    struct VPID {
-        QString name;
-        int vid = 0;
-        int pid = 0;
-        bool iap = false;
-    };
+    using VPID = ::VPID;
 
     bringToForeground(QWidget *parent, bool kv031Mode, bool korvaneMode, const QString &deviceName);
     ~bringToForeground() override;
