@@ -6,7 +6,7 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config
   libusb-1.0-0-dev libhidapi-dev
-  qt6-base-dev qt6-5compat-dev
+  qt6-base-dev
   # tests: emulated USB bus, unit tests, GUI off screen, servers
   umockdev libumockdev-dev libgtest-dev
   xvfb xauth fonts-wqy-microhei

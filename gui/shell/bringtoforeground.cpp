@@ -4,12 +4,13 @@
 #include "firmware/filedownloaderhttp.h"
 #include "firmware/threadfiledownloader.h"
 
+#include "device/controllist.h"
+
 #include "common/languageutilities.h"
 #include "common/logfile.h"
 #include "shell/processexit.h"
 #include "common/systemlocale.h"
 #include "shell/warningdialog.h"
-#include "shell/writetypes.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -25,8 +26,6 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QStandardPaths>
-#include <QTextCursor>
-#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -94,6 +93,9 @@ Box *makeBox(int left, int top, int right, int bottom, Qt::Alignment alignment =
 bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool korvaneRunMode,
                                      const QString &deviceName)
     : QWidget(parent)
+    , deviceTable(DeviceTable::rows())
+    , hidUpgradeId(DeviceTable::hidUpgradeId())
+    , usbUpgradeId(DeviceTable::usbUpgradeId())
     , kv031Mode(kv031RunMode)
     , korvaneMode(korvaneRunMode)
     , runDeviceName(deviceName)
@@ -125,9 +127,11 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
     setMinimumSize(800, 490);
     setMaximumSize(800, 490);
     InitTabWidgetLayoutAndconnectTypeLabelUI();
+    InitUseWirteType();
     InitcomboBoxUSBHIDCheckUI();
     InitDefault1Layout();
     InitCheckConnectTimer_textWindow_globalPos();
+    InitCheckDeviceAndInstallDevice(programDir);
 
     indexDownloader = new FileDownloaderHTTP(this, logSink());
     imageDownloader = new ThreadFileDownloader(nullptr, stateLabel);
@@ -200,7 +204,7 @@ void bringToForeground::InitcomboBoxUSBHIDCheckUI()
 {
     writeTypeBox = new CustomComboBox;
     writeTypeBox->setFixedSize(61, 27);
-    writeTypeBox->addItems(writeTypeItems(usbWriteOn, hidWriteOn));
+    writeTypeBox->addItems(ControlList::writeTypeItems({usbWriteOn, hidWriteOn}));
     if (writeTypeBox->count() == 2) {
         writeTypeBox->popupHeight = 52;
         writeTypeBox->listView->setFixedHeight(52);
@@ -405,6 +409,7 @@ void bringToForeground::InitMainLayout()
 void bringToForeground::InitCheckConnectTimer_textWindow_globalPos()
 {
     checkConnectTimer = new QTimer(this);
+    connect(checkConnectTimer, &QTimer::timeout, this, &bringToForeground::UpDateConnectAndTitle);
     checkConnectTimer->start(checkConnectIntervalMs);
 
     windowGlobalPos = mapToGlobal(pos());
@@ -467,13 +472,8 @@ void bringToForeground::appendToFile(QString filePath, QString content)
 void bringToForeground::AppendLog(TextWindow *textWindow, QString text)
 {
     // A line emitted before the log window existed still reaches the file.
-    if (textWindow) {
-        QTextEdit *edit = textWindow->textEdit;
-        edit->append(text);
-        QTextCursor cursor = edit->textCursor();
-        cursor.movePosition(QTextCursor::End);
-        edit->setTextCursor(cursor);
-    }
+    if (textWindow)
+        textWindow->AppendLog(text);
     appendToFile(QString::fromLatin1(logFileName), LogFile::formatRecord(QDateTime::currentDateTime(), text));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "device/devicetable.h"
+#include "device/recognition.h"
 #include "device/vpid.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
@@ -24,6 +26,9 @@ class QLineEdit;
 class QProgressBar;
 class QTimer;
 
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+
 // The main window. Code on other threads changes it only through its six signals.
 class bringToForeground : public QWidget
 {
@@ -45,6 +50,19 @@ public:
     void InitCheckConnectTimer_textWindow_globalPos();
     void InitOpenSSL();
 
+    // Device detection; everything but TryToBootloader runs on the GUI thread.
+    void UpDateConnectAndTitle();
+    bool CheckUSBConnect();
+    void findDevices();
+    void logDeviceInfo(const char *vid, const char *pid, const char *path);
+    bool CheckUSBConnect_HasBootloader(int &bootloaderCount);
+    int CheckUSBConnect_BootloaderState();
+    // Called on the upgrade worker's thread while polling is stopped.
+    bool TryToBootloader();
+    void InitCheckDeviceAndInstallDevice(QString programDir);
+    bool RunDpsCat(QString programPath, QString folder);
+    void InstallInf(QString infPath, TextWindow *textWindow);
+
     // Firmware index and digest; called on the upgrade worker's thread.
     QString TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index);
     QJsonObject GetFile2Json(QString filePath);
@@ -54,6 +72,9 @@ public:
     // Log-window lines from any thread.
     LogSink logSink();
 
+    QList<VPID> deviceTable;
+    DeviceTable::UsbId hidUpgradeId;
+    DeviceTable::UsbId usbUpgradeId;
     QLabel *connectionLabel = nullptr;
     QTimer *checkConnectTimer = nullptr;
     QPushButton *startButton = nullptr;
@@ -72,11 +93,14 @@ public:
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
     VPID currentDevice;
+    bool isDuoDevice = false;
+    hid_device *duoHandle = nullptr;
     bool localFileMode = false;
     QLineEdit *filePathEdit = nullptr;
     QPushButton *chooseFileButton = nullptr;
     bool kv031Mode = false;
     bool korvaneMode = false;
+    bool bootloaderFound = false;
     QString runDeviceName;
     QString lastDirFile;
     QString firmwareIndexUrl;
@@ -111,7 +135,11 @@ public slots:
     void onSetPVIDState(QString text);
     void appendToFile(QString filePath, QString content);
     void AppendLog(TextWindow *textWindow, QString text);
+    bool isDeviceOn(QJsonObject device);
     QString GetDefaultImagePath();
+    bool InitUseWirteType();
+    bool FindDevForJson(QString dev);
+    bool parseDevices(QByteArray jsonData, QString dev);
 
 private slots:
     void onPartitionCheckStateChanged(int state);
@@ -122,6 +150,9 @@ private:
     void removeStaleImage(const QString &programDir);
     void initUsbLibraries();
     void applyRunMode();
+    Recognition::RunMode runMode() const;
+    void showPollOutcome(const Recognition::Outcome &outcome);
+    void replaceDuoHandle(hid_device *handle);
 
     QBoxLayout *connectionBoxLayout();
     QBoxLayout *noticeColumnLayout();

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -18,6 +19,14 @@ TextWindow::TextWindow(QWidget *parent)
     textEdit = new QTextEdit;
     textEdit->setReadOnly(true);
     layout->addWidget(textEdit);
+}
+
+void TextWindow::AppendLog(const QString &text)
+{
+    textEdit->append(text);
+    QTextCursor cursor = textEdit->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    textEdit->setTextCursor(cursor);
 }
 
 void TextWindow::closeEvent(QCloseEvent *event)

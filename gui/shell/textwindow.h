@@ -13,6 +13,9 @@ class TextWindow : public QWidget
 public:
     explicit TextWindow(QWidget *parent = nullptr);
 
+    // Shows a line as it is, without time stamp, and follows it to the end.
+    void AppendLog(const QString &text);
+
     QTextEdit *textEdit;
     QCheckBox *logCheckBox = nullptr;
 

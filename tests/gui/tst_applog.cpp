@@ -72,6 +72,10 @@ void TestAppLog::init()
     window = new bringToForeground(backdrop.get(), false, false, QString());
     backdrop->show();
     window->show();
+    // Start from an empty log: construction logs the driver step.
+    QCoreApplication::processEvents();
+    window->textWindow->textEdit->clear();
+    QFile::remove(QStringLiteral("UPDLog.txt"));
 }
 
 void TestAppLog::cleanup()

@@ -75,6 +75,9 @@ bringToForeground *TestMainWindow::makeWindow(bool kv031, bool korvane, const QS
     window->show();
     if (!QTest::qWaitForWindowExposed(backdrop.get()))
         qWarning("backdrop not exposed");
+    // The log starts with the driver step's lines; the tests look at their own.
+    QCoreApplication::processEvents();
+    window->textWindow->textEdit->clear();
     return window;
 }
 

@@ -1,0 +1,84 @@
+#include "device/bootloadercommand.h"
+
+#include "device/devicetable.h"
+
+#include <QDebug>
+
+#include <hidapi.h>
+
+namespace BootloaderCommand {
+
+namespace {
+
+// Only log lines show these: the report's layout and the way it went out.
+constexpr int kindWithReportNumber = 3;
+constexpr int kindPlain = 4;
+constexpr int routeDuoInterface = 1;
+constexpr int routeOpenedByIds = 2;
+
+} // namespace
+
+QByteArray updateModeReport(const QString &modelName)
+{
+    static const char command[] = {'C', 'R', 'T', 0, 0, 'A', 'P', 'P', 'N', 'E', 'W'};
+    QByteArray report(reportSize, '\0');
+    const int offset = DeviceTable::usesReportNumber(modelName) ? 1 : 0;
+    if (offset)
+        report[0] = 0x04;
+    report.replace(offset, int(sizeof command), command, int(sizeof command));
+    return report;
+}
+
+bool send(const VPID &device, bool isDuoDevice, hid_device *duoHandle, const LogSink &log)
+{
+    if (device.name.isEmpty()) {
+        log(QStringLiteral("return becu no pvid!"));
+        qDebug() << "无pvid";
+        return false;
+    }
+
+    log(QStringLiteral("hid_open..."));
+    hid_device *opened = hid_open(ushort(device.vid), ushort(device.pid), nullptr);
+    qDebug() << device.vid << "???" << device.pid;
+    if (!opened) {
+        qDebug() << "open device err1";
+        log(QStringLiteral("one open device err"));
+    }
+    log(QStringLiteral("open device done"));
+
+    const QByteArray report = updateModeReport(device.name);
+    const int kind = DeviceTable::usesReportNumber(device.name) ? kindWithReportNumber : kindPlain;
+    log(QStringLiteral("start hid_write..."));
+
+    hid_device *target;
+    int route;
+    if (isDuoDevice) {
+        qDebug() << "当前执行多设备升级程序" << duoHandle;
+        target = duoHandle;
+        route = routeDuoInterface;
+    } else {
+        qDebug() << "当前执行普通设备升级程序(多为副屏设备)" << opened;
+        target = opened;
+        route = routeOpenedByIds;
+    }
+    const int result = target ? hid_write(target, reinterpret_cast<const unsigned char *>(report.constData()),
+                                          size_t(report.size()))
+                              : -1;
+    QString error;
+    if (result == -1) {
+        // Without a handle the library's last error explains why the open failed.
+        const wchar_t *text = hid_error(target);
+        error = text ? QString::fromWCharArray(text) : QString();
+    }
+
+    qDebug() << "res: " << result << error << "CommandKind: " << kind << "IsDuoDev: " << route;
+    log(QStringLiteral("write res: %1%2CommandKind: %3IsDuoDev: %4").arg(QString::number(result), error,
+                                                                         QString::number(kind), QString::number(route)));
+    if (result > 0)
+        qDebug() << "send UpdateMode successfully";
+    if (opened)
+        hid_close(opened);
+    return result > 0;
+}
+
+} // namespace BootloaderCommand

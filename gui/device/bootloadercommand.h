@@ -1,0 +1,27 @@
+#pragma once
+
+#include "common/logsink.h"
+#include "device/vpid.h"
+
+#include <QByteArray>
+#include <QString>
+
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+
+// The update-mode command: one 513-byte HID output report that makes a device's application
+// firmware restart into the SoC's upgrade device.
+namespace BootloaderCommand {
+
+constexpr int reportSize = 513;
+
+// The report for the model; its first byte is what the HID library takes as the report
+// number: 'C' of "CRT", or 4 for the models whose report carries that number.
+QByteArray updateModeReport(const QString &modelName);
+
+// Sends the report to the device: through duoHandle for a duo model, otherwise to the
+// device opened by its identifiers (closed again before returning). True when the library
+// reported more than 0 bytes written. duoHandle is never closed here.
+bool send(const VPID &device, bool isDuoDevice, hid_device *duoHandle, const LogSink &log);
+
+} // namespace BootloaderCommand
