@@ -148,10 +148,10 @@ TEST_F(Libusb, SetReportRequestsAreRecordedAndObeyed)
     libusb_device_handle *h = claim(place, 0, &rc);
     ASSERT_NE(nullptr, h) << libusb_error_name(rc);
     Bytes update = update_report(UpdateLayout::numbered);
-    // Output report (type 2) number 4 to interface 0.
-    EXPECT_EQ(513, libusb_control_transfer(h, 0x21, 0x09, 0x0204, 0, update.data(), 513, 1000));
     // A feature report is not the device's: it stalls.
     EXPECT_EQ(LIBUSB_ERROR_PIPE, libusb_control_transfer(h, 0x21, 0x09, 0x0304, 0, update.data(), 513, 1000));
+    // Output report (type 2) number 4 to interface 0.
+    EXPECT_EQ(513, libusb_control_transfer(h, 0x21, 0x09, 0x0204, 0, update.data(), 513, 1000));
     libusb_release_interface(h, 0);
     libusb_close(h);
 
@@ -197,6 +197,46 @@ TEST_F(Libusb, AStaleHandleFailsWithoutReachingTheUpgradeDevice)
     hid_close(h);
     EXPECT_EQ(1u, m.reports().size());
     EXPECT_EQ(0u, m.upgrade_front_end()->traffic().urbs);
+}
+
+// What a flashing tool ends with: the shell command reset to the upgrade device.
+TEST_F(Libusb, AResetOfTheUpgradeDeviceBootsTheProductAgain)
+{
+    for (bool app_after_reset : {true, false}) {
+        SCOPED_TRACE(app_after_reset ? "boots" : "stays off");
+        models.clear();
+        const UsbPlace place{1, {2}};
+        AppModelConfig config = model(0x5548, 0x6670);
+        config.app_after_reset = app_after_reset;
+        AppModel &m = add_model(config, place);
+        ASSERT_EQ(513, write_report(place, 0, update_report(UpdateLayout::plain)));
+        ASSERT_TRUE(m.wait_upgrade_present(3000));
+
+        rawusb::Host host(usb);
+        ASSERT_TRUE(host.open(0x6677, place.bus, place.ports));
+        const Bytes reset = {'r', 'e', 's', 'e', 't'};
+        for (const Bytes &packet : {rawusb::header(devsim::kCmdShell, 9), rawusb::le32(5), reset})
+            ASSERT_EQ(0, host.out(packet).rc);
+        const rawusb::Reply response = host.in(devsim::kHeaderSize);
+        ASSERT_EQ(0, response.rc);
+        EXPECT_EQ(0, response.data[7]);
+        host.close();
+
+        if (!app_after_reset) {
+            EXPECT_FALSE(m.wait_app_mode(true, 500));
+            EXPECT_EQ(0, usb_at(usb, place).vid);
+            continue;
+        }
+        ASSERT_TRUE(m.wait_app_mode(true, 3000));
+        EXPECT_TRUE(wait_usb_at(usb, place, 0x5548, 0x6670, 3000));
+        // A second upgrade starts from a freshly booted upgrade device.
+        ASSERT_EQ(513, write_report(place, 0, update_report(UpdateLayout::numbered)));
+        ASSERT_TRUE(m.wait_upgrade_present(3000));
+        EXPECT_EQ(2, m.restarts());
+        ASSERT_EQ(2u, m.upgrade_devices().size());
+        EXPECT_EQ(1u, m.upgrade_devices()[0]->record().shell_commands.size());
+        EXPECT_TRUE(m.upgrade_device().record().shell_commands.empty());
+    }
 }
 
 // A host's URB whose setup packet announces more data than its buffer holds.

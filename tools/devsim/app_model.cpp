@@ -181,6 +181,20 @@ AppModel::~AppModel()
         bus_.unplug(*current_);
 }
 
+void AppModel::halt()
+{
+    actions_.stop();
+    std::vector<UsbFrontEnd *> front_ends;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Upgrade &u : upgrades_)
+            if (u.front_end)
+                front_ends.push_back(u.front_end.get());
+    }
+    for (UsbFrontEnd *f : front_ends) // not under mu_: a departure may be telling us about itself
+        f->halt();
+}
+
 void AppModel::plug()
 {
     std::lock_guard<std::mutex> transition(transition_mu_);

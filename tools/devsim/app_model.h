@@ -69,6 +69,9 @@ public:
 
     void plug();   // appears in application mode (nothing if it is on the bus already)
     void unplug(); // pulled out, in whichever mode it is
+    // Nothing timed happens any more, here or in the upgrade device; for reading what it
+    // recorded once the host is done.
+    void halt();
 
     std::vector<HidReport> reports();
     // Polls until at least n reports arrived; false after timeout_ms.

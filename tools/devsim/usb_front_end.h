@@ -57,6 +57,9 @@ public:
 
     void plug();   // appears on the bus with its configured identity
     void unplug(); // pulled out: off the bus at once, nothing pending comes back
+    // Nothing timed happens any more (late answers, leaving, coming back); for reading
+    // the device once the host is done.
+    void halt() { actions_.stop(); }
 
     bool present();
     int appearances();      // how often it was plugged in

@@ -1,5 +1,6 @@
 // The real morvast as a child process against simulated upgrade devices on an emulated USB
 // bus (devsim-usb owns the bus and runs morvast under the umockdev preload).
+#include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
 
@@ -108,23 +109,14 @@ protected:
 
     std::string device_dir(int dev) const { return dir.file("dump/dev" + std::to_string(dev)); }
 
-    // summary.txt as key -> values in file order.
-    std::multimap<std::string, std::string> summary(int dev = 0) const
+    testsupport::Summary summary(int dev = 0) const
     {
-        std::multimap<std::string, std::string> m;
-        std::istringstream in(read_file(device_dir(dev) + "/summary.txt"));
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t space = line.find(' ');
-            m.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
-        }
-        return m;
+        return testsupport::read_summary(device_dir(dev) + "/summary.txt");
     }
 
-    static std::string value(const std::multimap<std::string, std::string> &m, const std::string &key)
+    static std::string value(const testsupport::Summary &m, const std::string &key)
     {
-        auto it = m.find(key);
-        return it == m.end() ? "(none)" : it->second;
+        return testsupport::summary_value(m, key);
     }
 
     // The device found nothing wrong in what it received.
