@@ -4,6 +4,7 @@
 #include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -19,19 +20,6 @@ const std::string kMorvast = MORVAST_PATH;
 const std::string kSender = HID_UPDATE_SENDER_PATH;
 
 using Bytes = std::vector<uint8_t>;
-
-imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
-{
-    imgpack::Component c;
-    c.name = name;
-    c.partition = name.substr(name.rfind('.') + 1);
-    c.attr = attr;
-    c.ram = 0x80000000;
-    c.data.resize(size);
-    for (size_t i = 0; i < size; i++)
-        c.data[i] = uint8_t(i * 13 + seed);
-    return c;
-}
 
 class ModelE2e : public ::testing::Test {
 protected:
@@ -78,8 +66,9 @@ class Flash : public ModelE2e, public ::testing::WithParamInterface<FlashCase> {
 TEST_P(Flash, TheReportTurnsTheModelIntoTheUpgradeDeviceAndMorvastFlashesIt)
 {
     const FlashCase &c = GetParam();
-    const std::vector<imgpack::Component> components = {component("image.target.spl", "run", 3000, 1),
-                                                        component("image.target.os", "", 70000, 2)};
+    const std::vector<imgpack::Component> components = {
+        testsupport::image_component("image.target.spl", "run", 3000, 1),
+        testsupport::image_component("image.target.os", "", 70000, 2)};
     std::string error;
     ASSERT_TRUE(imgpack::write_file(dir.file("fw.img"), imgpack::Header(), components, &error)) << error;
 

@@ -3,6 +3,7 @@
 #include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,11 @@ const std::string kMorvast = MORVAST_PATH;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
-    return b;
-}
+using testsupport::pattern;
 
 imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
 {
-    imgpack::Component c;
-    c.name = name;
-    c.partition = name.substr(name.rfind('.') + 1);
-    c.attr = attr;
-    c.ram = 0x80000000;
-    c.data = pattern(size, seed);
-    return c;
+    return testsupport::image_component(name, attr, size, seed);
 }
 
 // The five parts the GUI follows, the first one executable.
