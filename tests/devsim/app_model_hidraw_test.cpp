@@ -156,6 +156,11 @@ struct WriteCase {
     UpdateLayout layout;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Reports : public Hidraw, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(Reports, ArriveByteForByteAndTheUpdateReportIsObeyed)
@@ -244,6 +249,22 @@ TEST_F(Hidraw, OnlyTheExactUpdateReportIsObeyed)
     }
 }
 
+// What Velmar does for a model without a duo control interface: open by identifiers.
+TEST_F(Hidraw, OpenByIdentifiersReachesTheModel)
+{
+    AppModel &m = add_model(model(0x5548, 0x6670), UsbPlace{1, {2}});
+    add_model(model(0x5548, 0x6671), UsbPlace{1, {3}});
+    hid_device *h = hid_open(0x5548, 0x6670, nullptr);
+    ASSERT_NE(nullptr, h);
+    const Bytes update = update_report(UpdateLayout::numbered);
+    EXPECT_EQ(513, hid_write(h, update.data(), update.size()));
+    hid_close(h);
+    ASSERT_TRUE(m.wait_reports(1, 2000));
+    EXPECT_EQ(update, m.reports()[0].data);
+    EXPECT_TRUE(models[1]->reports().empty());
+    EXPECT_TRUE(m.wait_upgrade_present(3000));
+}
+
 // ------------------------------------------------------------------ restart
 
 struct RestartCase {
@@ -251,6 +272,11 @@ struct RestartCase {
     UsbIdentity identity;
     UpdateLayout layout;
 };
+
+void PrintTo(const RestartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Restart : public Hidraw, public ::testing::WithParamInterface<RestartCase> {};
 
