@@ -1,8 +1,8 @@
 #include "usb_front_end.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <thread>
 
 namespace devsim {
 
