@@ -147,6 +147,20 @@ TEST_F(Hidraw, ModelsComeAndGoAtRunTime)
         EXPECT_EQ(old_nodes.end(), std::find(old_nodes.begin(), old_nodes.end(), e.path)) << "minor used again";
 }
 
+TEST_F(Hidraw, APortPathHoldsOneDevice)
+{
+    add_model(model(0x5548, 0x6670), UsbPlace{1, {2}});
+    for (const UsbPlace &taken : {UsbPlace{1, {2}}, UsbPlace{1, {2, 1}}}) {
+        AppModel second(bus, taken, model(0x5548, 0x6671));
+        EXPECT_THROW(second.plug(), std::invalid_argument);
+        EXPECT_FALSE(second.in_app_mode());
+    }
+    add_model(model(0x5548, 0x6672), UsbPlace{1, {3, 1}});
+    AppModel on_hub(bus, UsbPlace{1, {3}}, model(0x5548, 0x6673));
+    EXPECT_THROW(on_hub.plug(), std::invalid_argument);
+    EXPECT_EQ(2u, enumerate().size());
+}
+
 // ------------------------------------------------------------------ reports
 
 struct WriteCase {

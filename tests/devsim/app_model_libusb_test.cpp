@@ -239,6 +239,27 @@ TEST_F(Libusb, AResetOfTheUpgradeDeviceBootsTheProductAgain)
     }
 }
 
+TEST_F(Libusb, PluggedInWhileItsUpgradeDeviceIsOffTheBusTheProductBoots)
+{
+    const UsbPlace place{1, {2}};
+    AppModelConfig config = model(0x5548, 0x6670);
+    ASSERT_TRUE(devsim::parse_trigger("hwinfo", &config.upgrade.faults.vanish));
+    config.upgrade.faults.vanish_return_ms = 300;
+    AppModel &m = add_model(config, place);
+    ASSERT_EQ(513, write_report(place, 0, update_report(UpdateLayout::plain)));
+    ASSERT_TRUE(m.wait_upgrade_present(3000));
+    rawusb::Host host(usb);
+    ASSERT_TRUE(host.open(0x6677, place.bus, place.ports));
+    EXPECT_NE(0, host.out(rawusb::header(devsim::kCmdGetHwinfo, 0)).rc) << "it vanishes, back in 300 ms";
+    host.close();
+    ASSERT_TRUE(m.upgrade_front_end()->wait_present(false, 3000));
+
+    m.plug();
+    EXPECT_TRUE(m.in_app_mode());
+    EXPECT_FALSE(m.upgrade_front_end()->wait_present(true, 600)) << "its return is void";
+    EXPECT_EQ(0x6670, usb_at(usb, place).pid);
+}
+
 // A host's URB whose setup packet announces more data than its buffer holds.
 TEST_F(Libusb, AControlRequestLongerThanItsBufferIsRefused)
 {

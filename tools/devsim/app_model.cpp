@@ -198,11 +198,20 @@ void AppModel::halt()
 void AppModel::plug()
 {
     std::lock_guard<std::mutex> transition(transition_mu_);
+    UsbFrontEnd *front_end;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        UsbFrontEnd *front_end = upgrades_.back().front_end.get();
-        if (app_present_ || (front_end && front_end->present()))
+        if (app_present_)
             return;
+        front_end = upgrades_.back().front_end.get();
+    }
+    if (front_end) {
+        if (front_end->present()) // on the bus as the upgrade device
+            return;
+        front_end->unplug(); // between two of its appearances: the product boots instead
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
         generation_++; // a departure or return still pending is void
     }
     appear();

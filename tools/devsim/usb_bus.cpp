@@ -807,10 +807,15 @@ void UsbBus::plug(UsbGadget &g, int busnum, const std::vector<int> &ports)
     if (ports.empty() || ports.size() > 7 || busnum < 1 || busnum > 127)
         throw std::invalid_argument("devsim: a device needs a bus 1-127 and 1 to 7 port numbers");
     std::lock_guard<std::mutex> lock(mu_);
-    const std::string parent = hub_chain(busnum, ports);
     std::string name = std::to_string(busnum) + "-";
-    for (size_t i = 0; i < ports.size(); i++)
+    for (size_t i = 0; i < ports.size(); i++) {
         name += (i ? "." : "") + std::to_string(ports[i]);
+        // Neither a device where its hubs go nor one where a hub is.
+        if (occupied_.count(name) || (i + 1 == ports.size() && hubs_.count(name)))
+            throw std::invalid_argument("devsim: a device is at " + name + " already");
+    }
+    const std::string parent = hub_chain(busnum, ports);
+    occupied_.insert(name);
     const std::string path = add_device(busnum, parent, name, g.dev_desc, g.cfg_desc, &g);
     add_interfaces(g, path, name);
 }
@@ -851,6 +856,7 @@ void UsbBus::unplug(UsbGadget &g)
     remove(g.syspath_);
     umockdev_testbed_detach_ioctl(testbed_, g.devnode_.c_str(), nullptr);
     addresses_[g.busnum].used.erase(g.devnum);
+    occupied_.erase(g.syspath_.substr(g.syspath_.rfind('/') + 1));
 }
 
 } // namespace devsim

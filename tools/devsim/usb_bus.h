@@ -127,7 +127,8 @@ public:
     // Plugs the gadget behind a chain of hubs: bus 1, ports {1, 2, 3} is sysfs "1-1.2.3",
     // with a sysfs entry for each of its interfaces and its hidraw nodes. Like the kernel,
     // the bus gives it the next free address (1-127, wrapping) and every hidraw node a
-    // minor number of its own, never used again while the bus lives.
+    // minor number of its own, never used again while the bus lives. Throws when a device
+    // is at that port path already.
     void plug(UsbGadget &g, int busnum, const std::vector<int> &ports);
     // Pending URBs fail, new I/O gets ENODEV, "remove" uevents go out for the hidraw nodes,
     // the interfaces and the device, and their nodes vanish. Once is enough.
@@ -151,6 +152,7 @@ private:
     std::map<int, Addresses> addresses_;        // per bus
     int next_hidraw_ = 0;
     std::map<std::string, std::string> hubs_;   // sysfs name -> device path
+    std::set<std::string> occupied_;            // sysfs names of the gadgets on the bus
     std::mutex mu_;
 };
 
