@@ -9,9 +9,7 @@
 
 namespace devsim {
 
-namespace {
-
-bool make_dir(const std::string &path, std::string *error)
+bool make_dump_dir(const std::string &path, std::string *error)
 {
     if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
         return true;
@@ -19,7 +17,7 @@ bool make_dir(const std::string &path, std::string *error)
     return false;
 }
 
-bool write_file(const std::string &path, const void *data, size_t len, std::string *error)
+bool write_dump_file(const std::string &path, const void *data, size_t len, std::string *error)
 {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) {
@@ -32,6 +30,27 @@ bool write_file(const std::string &path, const void *data, size_t len, std::stri
         *error = "cannot write " + path + ": " + strerror(errno);
     return ok;
 }
+
+bool write_dump_lines(const std::string &path, const DumpLines &lines, std::string *error)
+{
+    std::string text;
+    for (const auto &kv : lines)
+        text += kv.first + " " + kv.second + "\n";
+    return write_dump_file(path, text.data(), text.size(), error);
+}
+
+std::string dump_hex(const Bytes &bytes)
+{
+    std::string s;
+    char two[3];
+    for (uint8_t c : bytes) {
+        snprintf(two, sizeof two, "%02x", c);
+        s += two;
+    }
+    return s;
+}
+
+namespace {
 
 // Component names come from images: keep them inside their folder.
 std::string file_name(const std::string &name)
@@ -47,23 +66,12 @@ std::string file_name(const std::string &name)
 
 bool write_components(const std::string &dir, const std::map<std::string, Bytes> &components, std::string *error)
 {
-    if (!make_dir(dir, error))
+    if (!make_dump_dir(dir, error))
         return false;
     for (const auto &kv : components)
-        if (!write_file(dir + "/" + file_name(kv.first), kv.second.data(), kv.second.size(), error))
+        if (!write_dump_file(dir + "/" + file_name(kv.first), kv.second.data(), kv.second.size(), error))
             return false;
     return true;
-}
-
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    char two[3];
-    for (uint8_t c : b) {
-        snprintf(two, sizeof two, "%02x", c);
-        s += two;
-    }
-    return s;
 }
 
 } // namespace
@@ -78,18 +86,18 @@ bool write_device_dump(const std::string &dir, const UpgradeDevice &device, cons
         *error = "cannot clear " + dir + ": " + ec.message();
         return false;
     }
-    if (!make_dir(dir, error) || !write_components(dir + "/flash", r.flash, error) ||
-        !write_components(dir + "/loaded", r.loaded, error) || !make_dir(dir + "/shell", error))
+    if (!make_dump_dir(dir, error) || !write_components(dir + "/flash", r.flash, error) ||
+        !write_components(dir + "/loaded", r.loaded, error) || !make_dump_dir(dir + "/shell", error))
         return false;
     for (size_t i = 0; i < r.shell_commands.size(); i++)
-        if (!write_file(dir + "/shell/" + std::to_string(i), r.shell_commands[i].data(), r.shell_commands[i].size(),
+        if (!write_dump_file(dir + "/shell/" + std::to_string(i), r.shell_commands[i].data(), r.shell_commands[i].size(),
                         error))
             return false;
 
     std::string events;
     for (const std::string &e : r.events)
         events += e + "\n";
-    if (!write_file(dir + "/events.txt", events.data(), events.size(), error))
+    if (!write_dump_file(dir + "/events.txt", events.data(), events.size(), error))
         return false;
 
     DumpLines lines = {
@@ -114,19 +122,16 @@ bool write_device_dump(const std::string &dir, const UpgradeDevice &device, cons
     for (uint32_t a : r.exec_addresses)
         lines.push_back({"exec", std::to_string(a)});
     for (const Bytes &b : r.cfg_blocks)
-        lines.push_back({"cfg", hex(b)});
+        lines.push_back({"cfg", dump_hex(b)});
     for (const Bytes &b : r.end_blocks)
-        lines.push_back({"end", hex(b)});
+        lines.push_back({"end", dump_hex(b)});
     for (uint32_t baud : r.uart_baudrates)
         lines.push_back({"uart", std::to_string(baud)});
     for (const std::string &e : r.errors)
         lines.push_back({"error", e});
     lines.insert(lines.end(), extra.begin(), extra.end());
 
-    std::string summary;
-    for (const auto &kv : lines)
-        summary += kv.first + " " + kv.second + "\n";
-    return write_file(dir + "/summary.txt", summary.data(), summary.size(), error);
+    return write_dump_lines(dir + "/summary.txt", lines, error);
 }
 
 } // namespace devsim

@@ -21,4 +21,11 @@ using DumpLines = std::vector<std::pair<std::string, std::string>>;
 bool write_device_dump(const std::string &dir, const UpgradeDevice &device, const DumpLines &extra,
                        std::string *error);
 
+// The pieces of a dump, for front ends that write their own: a folder (it may exist), a
+// file with exactly these bytes, "key value" lines, bytes as lowercase hexadecimal.
+bool make_dump_dir(const std::string &path, std::string *error);
+bool write_dump_file(const std::string &path, const void *data, size_t len, std::string *error);
+bool write_dump_lines(const std::string &path, const DumpLines &lines, std::string *error);
+std::string dump_hex(const Bytes &bytes);
+
 } // namespace devsim

@@ -1,6 +1,8 @@
-// devsim-usb: simulated upgrade devices on an emulated USB bus, in this process, and a
-// command run against them in a child process (LD_PRELOAD=libumockdev-preload.so.0 and
-// UMOCKDEV_DIR pointing at the bus). Exits with the command's status.
+// devsim-usb: simulated upgrade devices and products in application mode on an emulated
+// USB bus, in this process, and a command run against them in a child process
+// (LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR pointing at the bus). Exits with
+// the command's status.
+#include "app_model.h"
 #include "device_dump.h"
 #include "program_support.h"
 #include "usb_front_end.h"
@@ -13,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -34,10 +38,12 @@ void usage(FILE *out)
 {
     fprintf(out,
             "Usage: devsim-usb [options] -- command [arguments...]\n"
-            "Runs command against simulated upgrade devices on an emulated USB bus.\n"
+            "Runs command against simulated upgrade devices and products in application\n"
+            "mode on an emulated USB bus.\n"
             "Devices:\n"
-            "  -a, --at BUS:PORTS         a device at this bus and port path (repeatable;\n"
-            "                             default one at 1:1-2-3)\n"
+            "  -a, --at BUS:PORTS         an upgrade device at this bus and port path\n"
+            "                             (repeatable; default one at 1:1-2-3 unless there\n"
+            "                             are models)\n"
             "      --none                 no device at all\n"
             "  -i, --identity bulk|hid    USB identity at start (default bulk)\n"
             "      --restart-identity bulk|hid\n"
@@ -53,7 +59,18 @@ void usage(FILE *out)
             "      --silence io|pipe|nodev\n"
             "                             how transfers fail while it does not answer (default io)\n"
             "      --keep-after-reset     stay on the bus after the shell command reset\n"
-            "  -m, --ram ADDR:FILE        load FILE into the devices' RAM at ADDR\n"
+            "  -m, --ram ADDR:FILE        load FILE into the RAM of the devices at --at\n"
+            "Products in application mode (models), each restarting as an upgrade device\n"
+            "with the options above when it gets the update-mode HID report:\n"
+            "  -M, --model VID:PID[@BUS:PORTS]\n"
+            "                             a model (repeatable, hexadecimal identifiers;\n"
+            "                             default places 1:1-2-3, 1:1-2-4, ...)\n"
+            "      --model-ifaces LIST    its HID interfaces, for example 0 or 0,1 (default 0)\n"
+            "      --back-as bulk|hid     the upgrade device's identity (default bulk)\n"
+            "      --back-ms N            time off the bus before it is back (default 200)\n"
+            "      --model-fault ignore|refuse-open|never-back\n"
+            "                             ignore the report, refuse every open of its HID\n"
+            "                             interfaces, or never come back\n"
             "Faults (every device):\n"
             "      --vanish TRIGGER[@MS]  leave the bus instead of answering that packet;\n"
             "                             back after MS milliseconds, else gone for good\n"
@@ -69,8 +86,11 @@ void usage(FILE *out)
             "  :all for every one. Example: --vanish burn:2@300\n"
             "Run:\n"
             "  -o, --dump DIR             afterwards write each device's flash, log and summary\n"
-            "                             to DIR/dev0, DIR/dev1, ..., and the command's exit\n"
-            "                             status, time and CPU use to DIR/command.txt\n"
+            "                             to DIR/dev0, DIR/dev1, ..., each model's reports,\n"
+            "                             log and summary to DIR/model0, ... (the upgrade\n"
+            "                             devices it became in DIR/model0/upgrade1, ...), and\n"
+            "                             the command's exit status, time and CPU use to\n"
+            "                             DIR/command.txt\n"
             "  -t, --timeout SEC          kill the command after SEC seconds (default 600)\n"
             "  -q, --quiet                no summary on standard error\n");
 }
@@ -127,13 +147,118 @@ double seconds(const timeval &tv)
     return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
 }
 
+struct ModelSpec {
+    uint16_t vid, pid;
+    bool placed;
+    UsbPlace place;
+};
+
+// "VID:PID" or "VID:PID@BUS:PORTS", identifiers in hexadecimal.
+bool parse_model(const std::string &text, ModelSpec *out)
+{
+    const size_t at = text.find('@');
+    const std::string id = text.substr(0, at);
+    const size_t colon = id.find(':');
+    unsigned long vid, pid;
+    if (colon == std::string::npos || !parse_number(("0x" + id.substr(0, colon)).c_str(), 0xFFFF, &vid) ||
+        !parse_number(("0x" + id.substr(colon + 1)).c_str(), 0xFFFF, &pid) || colon == 0 || colon + 1 == id.size())
+        return false;
+    out->vid = uint16_t(vid);
+    out->pid = uint16_t(pid);
+    out->placed = at != std::string::npos;
+    return !out->placed || parse_usb_place(text.substr(at + 1), &out->place);
+}
+
+// "0" or "0,1": distinct interface numbers 0-7.
+bool parse_interfaces(const std::string &text, std::vector<int> *out)
+{
+    std::vector<int> interfaces;
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos)
+            comma = text.size();
+        unsigned long n;
+        const std::string item = text.substr(at, comma - at);
+        if (item.empty() || !parse_number(item.c_str(), 7, &n) ||
+            std::find(interfaces.begin(), interfaces.end(), int(n)) != interfaces.end())
+            return false;
+        interfaces.push_back(int(n));
+        at = comma + 1;
+    }
+    *out = interfaces;
+    return true;
+}
+
+bool parse_fault(const char *text, AppModelConfig::Fault *out)
+{
+    if (!strcmp(text, "ignore"))
+        *out = AppModelConfig::Fault::ignore_report;
+    else if (!strcmp(text, "refuse-open"))
+        *out = AppModelConfig::Fault::refuse_open;
+    else if (!strcmp(text, "never-back"))
+        *out = AppModelConfig::Fault::never_back;
+    else
+        return false;
+    return true;
+}
+
+// DIR/modelN: summary.txt, events.txt, reports/N-ifI-PATH.bin as received, and upgradeN/
+// for each upgrade device the model became.
+bool write_model_dump(const std::string &dir, AppModel &model, std::string *error)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec); // nothing left from an earlier run
+    if (ec) {
+        *error = "cannot clear " + dir + ": " + ec.message();
+        return false;
+    }
+    if (!make_dump_dir(dir, error) || !make_dump_dir(dir + "/reports", error))
+        return false;
+    const AppModelConfig &config = model.config();
+    char id[16];
+    snprintf(id, sizeof id, "%04x:%04x", config.vid, config.pid);
+    std::string interfaces;
+    for (int i : config.hid_interfaces)
+        interfaces += (interfaces.empty() ? "" : ",") + std::to_string(i);
+    const std::vector<HidReport> reports = model.reports();
+    DumpLines lines = {
+        {"place", usb_place_text(model.place())},
+        {"id", id},
+        {"interfaces", interfaces},
+        {"reports", std::to_string(reports.size())},
+        {"restarts", std::to_string(model.restarts())},
+        {"app_mode", model.in_app_mode() ? "1" : "0"},
+    };
+    for (size_t i = 0; i < reports.size(); i++) {
+        const HidReport &r = reports[i];
+        const std::string name = std::to_string(i + 1) + "-if" + std::to_string(r.interface) + "-" +
+                                 report_path_name(r.path) + ".bin";
+        if (!write_dump_file(dir + "/reports/" + name, r.data.data(), r.data.size(), error))
+            return false;
+        lines.push_back({"report", name + " " + dump_hex(r.data)});
+    }
+    std::string events;
+    for (const std::string &e : model.events())
+        events += e + "\n";
+    if (!write_dump_file(dir + "/events.txt", events.data(), events.size(), error) ||
+        !write_dump_lines(dir + "/summary.txt", lines, error))
+        return false;
+    const std::vector<const UpgradeDevice *> upgrades = model.upgrade_devices();
+    for (int i = 0; i < model.restarts() && size_t(i) < upgrades.size(); i++)
+        if (!write_device_dump(dir + "/upgrade" + std::to_string(i + 1), *upgrades[size_t(i)], {}, error))
+            return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     enum {
         OPT_NONE = 256, OPT_RESTART_IDENTITY, OPT_ANSWER_FIRST, OPT_SILENCE, OPT_VANISH,
-        OPT_WRONG_TAG, OPT_STRAY_ZEROS, OPT_ECHO_READ,
+        OPT_WRONG_TAG, OPT_STRAY_ZEROS, OPT_ECHO_READ, OPT_MODEL_IFACES, OPT_BACK_AS, OPT_BACK_MS,
+        OPT_MODEL_FAULT,
     };
     std::vector<struct option> options = device_options();
     options.insert(options.end(), {
@@ -148,6 +273,11 @@ int main(int argc, char **argv)
         {"wrong-tag", required_argument, nullptr, OPT_WRONG_TAG},
         {"stray-zeros", required_argument, nullptr, OPT_STRAY_ZEROS},
         {"echo-read", no_argument, nullptr, OPT_ECHO_READ},
+        {"model", required_argument, nullptr, 'M'},
+        {"model-ifaces", required_argument, nullptr, OPT_MODEL_IFACES},
+        {"back-as", required_argument, nullptr, OPT_BACK_AS},
+        {"back-ms", required_argument, nullptr, OPT_BACK_MS},
+        {"model-fault", required_argument, nullptr, OPT_MODEL_FAULT},
         {"dump", required_argument, nullptr, 'o'},
         {"timeout", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -161,6 +291,8 @@ int main(int argc, char **argv)
     UsbFrontEndConfig usb_config;
     bool restart_identity_given = false;
     std::vector<RamLoad> ram_loads;
+    std::vector<ModelSpec> model_specs;
+    AppModelConfig model_config;
     std::string dump_dir;
     unsigned long timeout_s = 600;
     bool quiet = false;
@@ -170,7 +302,7 @@ int main(int argc, char **argv)
     unsigned long n;
     bool ok = true;
     // "+": options end at the command, whose own options stay its own.
-    while (ok && (opt = getopt_long(argc, argv, "+a:i:s:m:o:t:qh", options.data(), &longindex)) != -1) {
+    while (ok && (opt = getopt_long(argc, argv, "+a:i:s:m:M:o:t:qh", options.data(), &longindex)) != -1) {
         switch (opt) {
         case 'a': {
             UsbPlace place;
@@ -214,6 +346,16 @@ int main(int argc, char **argv)
         case OPT_WRONG_TAG: ok = parse_trigger(optarg, &device_config.faults.wrong_tag); break;
         case OPT_STRAY_ZEROS: ok = parse_trigger(optarg, &device_config.faults.stray_zeros); break;
         case OPT_ECHO_READ: device_config.faults.echo_read_status = true; break;
+        case 'M': {
+            ModelSpec spec{};
+            ok = parse_model(optarg, &spec);
+            model_specs.push_back(spec);
+            break;
+        }
+        case OPT_MODEL_IFACES: ok = parse_interfaces(optarg, &model_config.hid_interfaces); break;
+        case OPT_BACK_AS: ok = parse_identity(optarg, &model_config.comes_back_as); break;
+        case OPT_BACK_MS: ok = parse_number(optarg, 600000, &n); model_config.back_after_ms = unsigned(n); break;
+        case OPT_MODEL_FAULT: ok = parse_fault(optarg, &model_config.fault); break;
         case 'o': dump_dir = optarg; break;
         case 't': ok = parse_number(optarg, 86400, &n) && n > 0; timeout_s = n; break;
         case 'q': quiet = true; break;
@@ -235,12 +377,36 @@ int main(int argc, char **argv)
         usage(stderr);
         return kExitSetupFailed;
     }
-    if (!restart_identity_given)
+    model_config.upgrade = device_config;
+    model_config.upgrade_usb = usb_config;
+    if (!restart_identity_given) {
         usb_config.identity_after_restart = usb_config.identity;
-    if (places.empty() && !no_device)
+        model_config.upgrade_usb.identity_after_restart = model_config.comes_back_as;
+    }
+    if (places.empty() && model_specs.empty() && !no_device)
         places.push_back(UsbPlace());
-    if (no_device)
+    if (no_device) {
         places.clear();
+        model_specs.clear();
+    }
+    std::vector<UsbPlace> taken = places;
+    for (size_t i = 0; i < model_specs.size(); i++) {
+        if (!model_specs[i].placed)
+            model_specs[i].place = UsbPlace{1, {1, 2, 3 + int(i)}};
+        taken.push_back(model_specs[i].place);
+    }
+    for (size_t i = 0; i < taken.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            // A port path is one device, and a device cannot sit on a hub's own port.
+            const std::vector<int> &a = taken[i].ports, &b = taken[j].ports;
+            const size_t common = std::min(a.size(), b.size());
+            if (taken[i].bus == taken[j].bus && std::equal(a.begin(), a.begin() + ptrdiff_t(common), b.begin())) {
+                fprintf(stderr, "devsim-usb: two devices at %s and %s\n", usb_place_text(taken[j]).c_str(),
+                        usb_place_text(taken[i]).c_str());
+                return kExitSetupFailed;
+            }
+        }
+    }
 
     prctl(PR_SET_TIMERSLACK, 1UL);
     int status;
@@ -255,6 +421,14 @@ int main(int argc, char **argv)
                     throw std::runtime_error("RAM load does not fit the address space");
             front_ends.push_back(std::make_unique<UsbFrontEnd>(bus, *devices.back(), place, usb_config));
             front_ends.back()->plug();
+        }
+        std::vector<std::unique_ptr<AppModel>> models;
+        for (const ModelSpec &spec : model_specs) {
+            AppModelConfig config = model_config;
+            config.vid = spec.vid;
+            config.pid = spec.pid;
+            models.push_back(std::make_unique<AppModel>(bus, spec.place, config));
+            models.back()->plug();
         }
 
         const auto started = std::chrono::steady_clock::now();
@@ -282,6 +456,19 @@ int main(int argc, char **argv)
             appearances.push_back(fe->appearances());
         }
         front_ends.clear(); // no more bus activity behind our back
+        for (size_t i = 0; i < models.size(); i++) {
+            AppModel &m = *models[i];
+            m.halt();
+            if (!quiet)
+                fprintf(stderr, "devsim-usb: model %zu at %s: %zu reports, %d restarts\n", i,
+                        usb_place_text(m.place()).c_str(), m.reports().size(), m.restarts());
+            std::string error;
+            if (!dump_dir.empty() && !write_model_dump(dump_dir + "/model" + std::to_string(i), m, &error)) {
+                fprintf(stderr, "devsim-usb: dump failed: %s\n", error.c_str());
+                return kExitSetupFailed;
+            }
+        }
+        models.clear();
 
         for (size_t i = 0; i < devices.size(); i++) {
             const UpgradeDevice &d = *devices[i];

@@ -106,6 +106,32 @@ std::string printf_int(const char *f, int v)
     return buf;
 }
 
+// The interface descriptors (alternate setting 0) of a configuration descriptor.
+std::vector<const uint8_t *> interface_descriptors(const Bytes &cfg)
+{
+    std::vector<const uint8_t *> found;
+    for (size_t i = 0; i + 8 < cfg.size() && cfg[i] >= 2; i += cfg[i])
+        if (cfg[i + 1] == 4 && cfg[i] >= 9 && cfg[i + 3] == 0)
+            found.push_back(&cfg[i]);
+    return found;
+}
+
+// Replaces the node umockdev made (a file or a pty) by a FIFO we hold, or by a directory.
+int replace_node(const std::string &path, bool directory)
+{
+    if (unlink(path.c_str()) != 0)
+        throw std::runtime_error("devsim: cannot replace the node " + path);
+    if (directory) {
+        if (mkdir(path.c_str(), 0755) != 0)
+            throw std::runtime_error("devsim: cannot create the directory " + path);
+        return -1;
+    }
+    int fd = -1;
+    if (mkfifo(path.c_str(), 0666) != 0 || (fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
+        throw std::runtime_error("devsim: cannot create the FIFO node " + path);
+    return fd;
+}
+
 } // namespace
 
 // ------------------------------------------------------------------ UsbGadget
@@ -296,6 +322,8 @@ bool UsbGadget::claim(UMockdevIoctlClient *c, int iface, int *err)
         *err = EBUSY;
         return false;
     }
+    if ((*err = refuse_claim(iface)) != 0)
+        return false;
     claimed_by_[iface] = c;
     on_claimed(iface);
     return true;
@@ -334,6 +362,16 @@ int UsbGadget::control(const UsbSetup &s, uint8_t *data)
     }
     if (standard && (s.bRequest == 1 || s.bRequest == 3 || s.bRequest == 9 || s.bRequest == 11))
         return 0;
+    const auto report_descriptor = report_descriptors.find(s.wIndex);
+    if (report_descriptor != report_descriptors.end()) {
+        if (s.bmRequestType == 0x81 && s.bRequest == 6 && (s.wValue >> 8) == 0x22) {
+            const size_t n = std::min<size_t>(report_descriptor->second.size(), s.wLength);
+            memcpy(data, report_descriptor->second.data(), n);
+            return int(n);
+        }
+        if (s.bmRequestType == 0x21 && s.bRequest == 0x0A) // SET_IDLE
+            return 0;
+    }
     return on_control(s, data);
 }
 
@@ -356,7 +394,8 @@ int UsbGadget::submit(UMockdevIoctlClient *c, Client *cl, UMockdevIoctlData *arg
     traffic_.urbs++;
 
     if (r->type == USBDEVFS_URB_TYPE_CONTROL) {
-        if (!r->buffer || r->len < 8) {
+        // The setup packet's length must fit the buffer: the data stage is read or written there.
+        if (!r->buffer || r->len < 8 || size_t(r->buffer->data[6] | r->buffer->data[7] << 8) > size_t(r->len) - 8) {
             delete r;
             umockdev_ioctl_client_complete(c, -1, EINVAL);
             return TRUE;
@@ -603,7 +642,7 @@ std::string UsbBus::root() const
 std::string UsbBus::add_device(int busnum, const std::string &parent, const std::string &name, const Bytes &dd,
                                const Bytes &cd, UsbGadget *g)
 {
-    const int devnum = ++next_devnum_[busnum];
+    const int devnum = take_address(busnum);
     char node[32];
     snprintf(node, sizeof node, "bus/usb/%03d/%03d", busnum, devnum);
     const std::string path = parent + "/" + name;
@@ -653,16 +692,93 @@ std::string UsbBus::add_device(int busnum, const std::string &parent, const std:
         throw std::runtime_error(err ? err->message : "add_from_string failed");
     if (g) { // swap the regular-file node for a FIFO we control (see wake_if_reapable)
         std::lock_guard<std::recursive_mutex> lock(g->mu);
-        const std::string fifo = root() + g->devnode_;
         if (g->wake_fd_ >= 0)
             close(g->wake_fd_);
-        if (unlink(fifo.c_str()) || mkfifo(fifo.c_str(), 0666) ||
-            (g->wake_fd_ = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
-            throw std::runtime_error("devsim: cannot create the FIFO node " + fifo);
+        g->wake_fd_ = replace_node(root() + g->devnode_, false);
         g->woken_ = true;
         g->wake_if_reapable(); // fill it: not ready until a URB completes
     }
     return path;
+}
+
+int UsbBus::take_address(int busnum)
+{
+    Addresses &a = addresses_[busnum];
+    for (int i = 0; i < 127; i++) {
+        const int address = (a.next - 1 + i) % 127 + 1;
+        if (a.used.insert(address).second) {
+            a.next = address % 127 + 1;
+            return address;
+        }
+    }
+    throw std::runtime_error("devsim: no free address on bus " + std::to_string(busnum));
+}
+
+void UsbBus::add_interfaces(UsbGadget &g, const std::string &usb_path, const std::string &name)
+{
+    const Bytes &dd = g.dev_desc;
+    const int vid = dd[8] | dd[9] << 8, pid = dd[10] | dd[11] << 8, bcd = dd[12] | dd[13] << 8;
+    for (const uint8_t *d : interface_descriptors(g.cfg_desc)) {
+        const int number = d[2];
+        HidrawNode *node = nullptr;
+        for (HidrawNode *n : g.hidraw_nodes)
+            if (n->interface == number)
+                node = n;
+        const std::string path = usb_path + "/" + name + ":1." + std::to_string(number);
+        std::ostringstream s;
+        s << "P: " << path << "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+          << (node ? "E: DRIVER=usbhid\n" : "") << "E: PRODUCT=" << printf_int("%x", vid) << "/"
+          << printf_int("%x", pid) << "/" << printf_int("%x", bcd) << "\nE: INTERFACE=" << int(d[5]) << "/"
+          << int(d[6]) << "/" << int(d[7]) << "\n"
+          << "A: bInterfaceNumber=" << printf_int("%02x", number) << "\\n\nA: bAlternateSetting= 0\\n\n"
+          << "A: bNumEndpoints=" << printf_int("%02x", d[4]) << "\\n\nA: bInterfaceClass="
+          << printf_int("%02x", d[5]) << "\\n\nA: bInterfaceSubClass=" << printf_int("%02x", d[6])
+          << "\\n\nA: bInterfaceProtocol=" << printf_int("%02x", d[7]) << "\\n\n";
+        GError *err = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, s.str().c_str(), &err))
+            throw std::runtime_error(err ? err->message : "add_from_string failed");
+        g.interface_syspaths_.push_back("/sys" + path);
+        if (node)
+            add_hidraw(g, *node, path, name);
+    }
+}
+
+void UsbBus::add_hidraw(UsbGadget &g, HidrawNode &node, const std::string &interface_path, const std::string &name)
+{
+    const Bytes &dd = g.dev_desc;
+    const int minor = next_hidraw_++;
+    std::lock_guard<std::mutex> lock(node.mu_);
+    node.vid_ = uint16_t(dd[8] | dd[9] << 8);
+    node.pid_ = uint16_t(dd[10] | dd[11] << 8);
+    const std::string manufacturer = dd[14] && g.strings.count(dd[14]) ? g.strings[dd[14]] : "";
+    const std::string product = dd[15] && g.strings.count(dd[15]) ? g.strings[dd[15]] : "";
+    node.name_ = manufacturer + (manufacturer.empty() || product.empty() ? "" : " ") + product;
+    node.phys_ = "usb-0000:00:14.0-" + name.substr(name.find('-') + 1) + "/input" + std::to_string(node.interface);
+    node.uniq_ = dd[16] && g.strings.count(dd[16]) ? g.strings[dd[16]] : "";
+    char hid_name[32];
+    snprintf(hid_name, sizeof hid_name, "0003:%04X:%04X.%04X", node.vid_, node.pid_, unsigned(minor + 1) & 0xFFFF);
+    node.hid_syspath_ = "/sys" + interface_path + "/" + hid_name;
+    node.syspath_ = node.hid_syspath_ + "/hidraw/hidraw" + std::to_string(minor);
+    node.devnode_ = "/dev/hidraw" + std::to_string(minor);
+    GError *err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, node.devnode_.c_str(), node.handler_, &err))
+        throw std::runtime_error(err ? err->message : "attach_ioctl failed");
+
+    std::ostringstream s;
+    s << "P: " << node.hid_syspath_.substr(4) << "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
+      << "E: HID_ID=0003:" << printf_int("%08X", node.vid_) << ":" << printf_int("%08X", node.pid_)
+      << "\nE: HID_NAME=" << node.name_ << "\nE: HID_PHYS=" << node.phys_ << "\nE: HID_UNIQ=" << node.uniq_
+      << "\nE: MODALIAS=hid:b0003g0001v" << printf_int("%08X", node.vid_) << "p" << printf_int("%08X", node.pid_)
+      << "\nH: report_descriptor=" << hex(node.report_descriptor) << "\n\n"
+      << "P: " << node.syspath_.substr(4) << "\nN: hidraw" << minor << "=00\nE: SUBSYSTEM=hidraw\n"
+      << "E: DEVNAME=" << node.devnode_ << "\nE: MAJOR=243\nE: MINOR=" << minor << "\nA: dev=243:" << minor
+      << "\\n\nL: device=../../../" << hid_name << "\n";
+    if (!umockdev_testbed_add_from_string(testbed_, s.str().c_str(), &err))
+        throw std::runtime_error(err ? err->message : "add_from_string failed");
+    if (node.wake_fd_ >= 0)
+        close(node.wake_fd_);
+    node.wake_fd_ = replace_node(root() + node.devnode_, node.refuse_open);
+    node.gone_ = false;
 }
 
 std::string UsbBus::hub_chain(int busnum, const std::vector<int> &ports)
@@ -691,20 +807,56 @@ void UsbBus::plug(UsbGadget &g, int busnum, const std::vector<int> &ports)
     if (ports.empty() || ports.size() > 7 || busnum < 1 || busnum > 127)
         throw std::invalid_argument("devsim: a device needs a bus 1-127 and 1 to 7 port numbers");
     std::lock_guard<std::mutex> lock(mu_);
-    const std::string parent = hub_chain(busnum, ports);
     std::string name = std::to_string(busnum) + "-";
-    for (size_t i = 0; i < ports.size(); i++)
+    for (size_t i = 0; i < ports.size(); i++) {
         name += (i ? "." : "") + std::to_string(ports[i]);
-    add_device(busnum, parent, name, g.dev_desc, g.cfg_desc, &g);
+        // Neither a device where its hubs go nor one where a hub is.
+        if (occupied_.count(name) || (i + 1 == ports.size() && hubs_.count(name)))
+            throw std::invalid_argument("devsim: a device is at " + name + " already");
+    }
+    const std::string parent = hub_chain(busnum, ports);
+    occupied_.insert(name);
+    const std::string path = add_device(busnum, parent, name, g.dev_desc, g.cfg_desc, &g);
+    add_interfaces(g, path, name);
+}
+
+void UsbBus::remove(const std::string &syspath)
+{
+    umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, syspath.c_str());
 }
 
 void UsbBus::unplug(UsbGadget &g)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    {
+        std::lock_guard<std::recursive_mutex> gadget_lock(g.mu);
+        if (g.gone_)
+            return;
+    }
     g.set_gone();
-    umockdev_testbed_uevent(testbed_, g.syspath_.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_, g.syspath_.c_str());
+    // Children first, as the kernel tears them down.
+    for (HidrawNode *node : g.hidraw_nodes) {
+        std::string syspath, hid_syspath, devnode;
+        {
+            std::lock_guard<std::mutex> node_lock(node->mu_);
+            syspath = node->syspath_, hid_syspath = node->hid_syspath_, devnode = node->devnode_;
+        }
+        if (syspath.empty())
+            continue;
+        node->set_gone();
+        remove(syspath);
+        remove(hid_syspath);
+        umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+        rmdir((root() + devnode).c_str()); // a refused node's directory outlives its device
+    }
+    for (auto it = g.interface_syspaths_.rbegin(); it != g.interface_syspaths_.rend(); ++it)
+        remove(*it);
+    g.interface_syspaths_.clear();
+    remove(g.syspath_);
     umockdev_testbed_detach_ioctl(testbed_, g.devnode_.c_str(), nullptr);
+    addresses_[g.busnum].used.erase(g.devnum);
+    occupied_.erase(g.syspath_.substr(g.syspath_.rfind('/') + 1));
 }
 
 } // namespace devsim

@@ -8,12 +8,14 @@
 // with libumockdev-preload loaded, or plug and unplug events get lost.
 #pragma once
 
+#include "hidraw_node.h"
 #include "wire.h"
 
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,10 +52,13 @@ public:
     virtual int on_out(uint8_t ep, const uint8_t *data, size_t len) = 0;
     // A client (a program's open file descriptor) claimed the interface.
     virtual void on_claimed(int iface) { (void)iface; }
+    // Before a client claims an interface: 0 to let it, or the errno its claim fails with.
+    virtual int refuse_claim(int iface) { (void)iface; return 0; }
     // An IN URB of len bytes was submitted on ep.
     virtual void on_in_submitted(uint8_t ep, size_t len) { (void)ep, (void)len; }
-    // Class or vendor control request. IN: fill data (wLength at most), return the length;
-    // OUT: data holds the payload. Negative: stall.
+    // Class or vendor control request (the HID report descriptor and SET_IDLE are answered
+    // from report_descriptors). IN: fill data (wLength at most), return the length; OUT:
+    // data holds the payload. Negative: stall.
     virtual int on_control(const UsbSetup &s, uint8_t *data) { (void)s, (void)data; return -EPIPE; }
 
     // Device-side actions (thread-safe).
@@ -65,6 +70,8 @@ public:
 
     std::map<int, std::string> kernel_driver; // interface -> bound kernel driver ("" none)
     std::map<int, std::string> strings;       // string descriptor index -> ASCII text
+    std::map<int, Bytes> report_descriptors;  // HID interface -> its report descriptor
+    std::vector<HidrawNode *> hidraw_nodes;   // appear and go with the gadget
     const Bytes dev_desc, cfg_desc;
 
     std::recursive_mutex mu;
@@ -95,6 +102,7 @@ private:
 
     UMockdevIoctlBase *handler_ = nullptr;
     std::string syspath_, devnode_;
+    std::vector<std::string> interface_syspaths_;
     int wake_fd_ = -1;    // our end of the FIFO that stands in for the /dev node
     bool woken_ = true;
     bool gone_ = false;
@@ -116,19 +124,35 @@ public:
     UsbBus &operator=(const UsbBus &) = delete;
 
     std::string root() const;
-    // Plugs the gadget behind a chain of hubs: bus 1, ports {1, 2, 3} is sysfs "1-1.2.3".
+    // Plugs the gadget behind a chain of hubs: bus 1, ports {1, 2, 3} is sysfs "1-1.2.3",
+    // with a sysfs entry for each of its interfaces and its hidraw nodes. Like the kernel,
+    // the bus gives it the next free address (1-127, wrapping) and every hidraw node a
+    // minor number of its own, never used again while the bus lives. Throws when a device
+    // is at that port path already.
     void plug(UsbGadget &g, int busnum, const std::vector<int> &ports);
-    // Pending URBs fail, new I/O gets ENODEV, the "remove" uevent goes out, the nodes vanish.
+    // Pending URBs fail, new I/O gets ENODEV, "remove" uevents go out for the hidraw nodes,
+    // the interfaces and the device, and their nodes vanish. Once is enough.
     void unplug(UsbGadget &g);
 
 private:
+    struct Addresses {
+        int next = 1;
+        std::set<int> used;
+    };
+
     std::string hub_chain(int busnum, const std::vector<int> &ports);
     std::string add_device(int busnum, const std::string &parent, const std::string &name, const Bytes &dd,
                            const Bytes &cd, UsbGadget *g);
+    void add_interfaces(UsbGadget &g, const std::string &usb_path, const std::string &name);
+    void add_hidraw(UsbGadget &g, HidrawNode &node, const std::string &interface_path, const std::string &name);
+    void remove(const std::string &syspath);
+    int take_address(int busnum);
 
     UMockdevTestbed *testbed_;
-    std::map<int, int> next_devnum_;            // per bus
+    std::map<int, Addresses> addresses_;        // per bus
+    int next_hidraw_ = 0;
     std::map<std::string, std::string> hubs_;   // sysfs name -> device path
+    std::set<std::string> occupied_;            // sysfs names of the gadgets on the bus
     std::mutex mu_;
 };
 

@@ -1,8 +1,8 @@
 #include "usb_front_end.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
+#include <thread>
 
 namespace devsim {
 
@@ -81,8 +81,10 @@ public:
           owner(owner), identity(identity)
     {
         strings = {{1, "Simulated SoC"}, {2, "Upgrade device"}, {3, "SIM0001"}};
-        if (identity == UsbIdentity::hid)
+        if (identity == UsbIdentity::hid) {
             kernel_driver[0] = "usbhid";
+            report_descriptors[0] = kHidReportDescriptor;
+        }
     }
 
     int on_out(uint8_t ep, const uint8_t *data, size_t len) override
@@ -103,46 +105,55 @@ public:
             });
     }
 
-    int on_control(const UsbSetup &s, uint8_t *data) override
-    {
-        if (identity != UsbIdentity::hid)
-            return -EPIPE;
-        if (s.bmRequestType == 0x81 && s.bRequest == 6 && (s.wValue >> 8) == 0x22) { // report descriptor
-            const size_t n = std::min<size_t>(kHidReportDescriptor.size(), s.wLength);
-            memcpy(data, kHidReportDescriptor.data(), n);
-            return int(n);
-        }
-        if (s.bmRequestType == 0x21 && s.bRequest == 0x0A) // SET_IDLE
-            return 0;
-        return -EPIPE;
-    }
-
     UsbFrontEnd &owner;
     const UsbIdentity identity;
 };
 
 UsbFrontEnd::UsbFrontEnd(UsbBus &bus, UpgradeDevice &device, UsbPlace place, UsbFrontEndConfig config)
-    : bus_(bus), device_(device), place_(std::move(place)), config_(config)
+    : bus_(bus), device_(device), place_(std::move(place)), config_(std::move(config))
 {
-    worker_ = std::thread([this] { run_actions(); });
 }
 
 UsbFrontEnd::~UsbFrontEnd()
 {
-    {
-        std::lock_guard<std::mutex> lock(actions_mu_);
-        stopping_ = true;
-        actions_.clear();
-    }
-    actions_cv_.notify_all();
-    worker_.join();
+    actions_.stop();
     if (plugged_)
         bus_.unplug(*current_);
 }
 
 void UsbFrontEnd::plug()
 {
+    std::lock_guard<std::mutex> transition(transition_mu_);
+    {
+        std::lock_guard<std::mutex> lock(device_mu_);
+        if (plugged_)
+            return;
+        generation_++; // a return still pending from before is void
+        if (!device_.on_link()) // pulled out while off the link: it boots afresh
+            device_.reconnect();
+    }
     appear(config_.identity);
+}
+
+void UsbFrontEnd::unplug()
+{
+    {
+        std::lock_guard<std::mutex> transition(transition_mu_);
+        Gadget *g = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(device_mu_);
+            generation_++; // what was scheduled for this appearance is void
+            if (plugged_)
+                g = current_;
+        }
+        if (g) {
+            bus_.unplug(*g);
+            std::lock_guard<std::mutex> lock(device_mu_);
+            plugged_ = false;
+            device_.log_event("usb: pulled out");
+        }
+    }
+    actions_.clear();
 }
 
 void UsbFrontEnd::appear(UsbIdentity identity)
@@ -246,11 +257,14 @@ void UsbFrontEnd::deliver(Gadget &g)
         }
         // Later answers wait behind a delayed one.
         last_due_ = std::max(last_due_, now + std::chrono::milliseconds(p.delay_ms));
-        schedule(last_due_, [this, &g, p] { put_in(g, p); });
+        actions_.at(last_due_, [this, &g, p] { put_in(g, p); });
     }
     LinkDrop drop;
-    if (device_.take_drop(&drop))
-        schedule(std::max(last_due_, Clock::now()), [this, &g, drop] { leave_bus(g, drop); });
+    if (device_.take_drop(&drop)) {
+        const unsigned generation = generation_;
+        actions_.at(std::max(last_due_, Clock::now()),
+                    [this, &g, drop, generation] { leave_bus(g, drop, generation); });
+    }
 }
 
 void UsbFrontEnd::put_in(Gadget &g, const InPacket &p)
@@ -274,64 +288,44 @@ void UsbFrontEnd::put_in(Gadget &g, const InPacket &p)
 }
 
 // On the worker thread: the answers already given are read, then the device is off the bus.
-void UsbFrontEnd::leave_bus(Gadget &g, LinkDrop drop)
+void UsbFrontEnd::leave_bus(Gadget &g, LinkDrop drop, unsigned generation)
 {
     g.poison(config_.silence_status);
     const auto deadline = Clock::now() + std::chrono::milliseconds(config_.max_drain_ms);
     while (!g.in_queue_empty(kUsbEpIn) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bus_.unplug(g);
     {
+        std::lock_guard<std::mutex> transition(transition_mu_);
+        {
+            std::lock_guard<std::mutex> lock(device_mu_);
+            if (generation != generation_ || &g != current_ || !plugged_) // pulled out meanwhile
+                return;
+        }
+        bus_.unplug(g);
         std::lock_guard<std::mutex> lock(device_mu_);
         plugged_ = false;
         device_.log_event("usb: off the bus");
     }
-    if (drop.return_after_ms < 0)
+    if (drop.return_after_ms < 0) {
+        if (config_.on_gone)
+            config_.on_gone(drop.reason);
         return;
+    }
     const UsbIdentity next =
         drop.reason == LinkDrop::Reason::restart ? config_.identity_after_restart : g.identity;
-    schedule(Clock::now() + std::chrono::milliseconds(drop.return_after_ms), [this, next] { come_back(next); });
+    actions_.after_ms(unsigned(drop.return_after_ms), [this, next, generation] { come_back(next, generation); });
 }
 
-void UsbFrontEnd::come_back(UsbIdentity identity)
+void UsbFrontEnd::come_back(UsbIdentity identity, unsigned generation)
 {
+    std::lock_guard<std::mutex> transition(transition_mu_);
     {
         std::lock_guard<std::mutex> lock(device_mu_);
+        if (generation != generation_ || plugged_)
+            return;
         device_.reconnect();
     }
     appear(identity);
-}
-
-void UsbFrontEnd::schedule(Clock::time_point due, std::function<void()> action)
-{
-    {
-        std::lock_guard<std::mutex> lock(actions_mu_);
-        if (stopping_)
-            return;
-        actions_.emplace(due, std::move(action));
-    }
-    actions_cv_.notify_all();
-}
-
-void UsbFrontEnd::run_actions()
-{
-    std::unique_lock<std::mutex> lock(actions_mu_);
-    while (!stopping_) {
-        if (actions_.empty()) {
-            actions_cv_.wait(lock);
-            continue;
-        }
-        const auto due = actions_.begin()->first;
-        if (Clock::now() < due) {
-            actions_cv_.wait_until(lock, due);
-            continue;
-        }
-        std::function<void()> action = std::move(actions_.begin()->second);
-        actions_.erase(actions_.begin());
-        lock.unlock();
-        action();
-        lock.lock();
-    }
 }
 
 } // namespace devsim

@@ -4,16 +4,13 @@
 // and plugs it in again at the same bus and port path.
 #pragma once
 
+#include "action_queue.h"
 #include "upgrade_device.h"
 #include "usb_bus.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace devsim {
 
@@ -46,6 +43,9 @@ struct UsbFrontEndConfig {
     // I/O error), -EPIPE (stall) or -ESHUTDOWN (no device).
     int silence_status = -EPROTO;
     unsigned max_drain_ms = 1000; // how long answers already given may wait to be read
+    // Called on a worker thread once the device has left the bus for good (a reset, or a
+    // fault that does not come back).
+    std::function<void(LinkDrop::Reason)> on_gone;
 };
 
 class UsbFrontEnd {
@@ -55,7 +55,11 @@ public:
     UsbFrontEnd(const UsbFrontEnd &) = delete;
     UsbFrontEnd &operator=(const UsbFrontEnd &) = delete;
 
-    void plug(); // appears on the bus with its configured identity
+    void plug();   // appears on the bus with its configured identity
+    void unplug(); // pulled out: off the bus at once, nothing pending comes back
+    // Nothing timed happens any more (late answers, leaving, coming back); for reading
+    // the device once the host is done.
+    void halt() { actions_.stop(); }
 
     bool present();
     int appearances();      // how often it was plugged in
@@ -75,34 +79,30 @@ public:
 
 private:
     class Gadget;
-    using Clock = std::chrono::steady_clock;
+    using Clock = ActionQueue::Clock;
 
     int from_host(Gadget &g, uint8_t ep, const uint8_t *data, size_t len);
     void deliver(Gadget &g);
     void put_in(Gadget &g, const InPacket &p);
-    void leave_bus(Gadget &g, LinkDrop drop);
-    void come_back(UsbIdentity identity);
+    void leave_bus(Gadget &g, LinkDrop drop, unsigned generation);
+    void come_back(UsbIdentity identity, unsigned generation);
     void appear(UsbIdentity identity);
-
-    void schedule(Clock::time_point due, std::function<void()> action);
-    void run_actions();
 
     UsbBus &bus_;
     UpgradeDevice &device_;
     const UsbPlace place_;
     const UsbFrontEndConfig config_;
 
-    std::mutex device_mu_; // the device, current_, plugged_ and the gadget list
+    // Held through a whole plug, unplug, departure or return, so that they do not cross.
+    std::mutex transition_mu_;
+    std::mutex device_mu_; // the device, current_, plugged_, generation_ and the gadget list
     std::vector<std::unique_ptr<Gadget>> gadgets_; // every appearance (old ones may still be open)
     Gadget *current_ = nullptr;
     bool plugged_ = false;
+    unsigned generation_ = 0; // counts plugs and unplugs by hand
     Clock::time_point last_due_{};
 
-    std::mutex actions_mu_;
-    std::condition_variable actions_cv_;
-    std::multimap<Clock::time_point, std::function<void()>> actions_;
-    bool stopping_ = false;
-    std::thread worker_;
+    ActionQueue actions_;
 };
 
 } // namespace devsim

@@ -569,6 +569,28 @@ TEST_F(DevsimUsb, VanishingForGoodAndComingBack)
     }
 }
 
+TEST_F(DevsimUsb, PulledOutByHandItStaysOutUntilPluggedIn)
+{
+    DeviceConfig dc;
+    parse_trigger("hwinfo:2", &dc.faults.vanish);
+    dc.faults.vanish_return_ms = 100;
+    start(dc);
+    EXPECT_EQ(kHwinfoSize, query(kCmdGetHwinfo, {}, kHwinfoSize).size());
+    EXPECT_EQ(LIBUSB_ERROR_IO, host->out(rawusb::header(kCmdGetHwinfo, 0)).rc) << "gone, back in 100 ms";
+    ASSERT_TRUE(front->wait_present(false, 3000));
+    front->unplug();
+    host->close();
+    const auto now = std::chrono::steady_clock::now;
+    EXPECT_EQ(0, wait_listed(kUsbProductBulk, now() + std::chrono::milliseconds(400))) << "its return is void";
+    EXPECT_FALSE(front->present());
+
+    front->plug();
+    ASSERT_NE(0, wait_listed(kUsbProductBulk, now() + std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(host->open(kUsbProductBulk, place.bus, place.ports));
+    EXPECT_EQ(kHwinfoSize, query(kCmdGetHwinfo, {}, kHwinfoSize).size());
+    EXPECT_EQ(2, front->appearances());
+}
+
 class StatusFaults : public DevsimUsb, public ::testing::WithParamInterface<UsbIdentity> {};
 
 TEST_P(StatusFaults, WrongTagAndStrayZerosHitOnlyTheChosenPacket)

@@ -1,7 +1,9 @@
 // The real morvast as a child process against simulated upgrade devices on an emulated USB
 // bus (devsim-usb owns the bus and runs morvast under the umockdev preload).
+#include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +22,11 @@ const std::string kMorvast = MORVAST_PATH;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
-    return b;
-}
+using testsupport::pattern;
 
 imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
 {
-    imgpack::Component c;
-    c.name = name;
-    c.partition = name.substr(name.rfind('.') + 1);
-    c.attr = attr;
-    c.ram = 0x80000000;
-    c.data = pattern(size, seed);
-    return c;
+    return testsupport::image_component(name, attr, size, seed);
 }
 
 // The five parts the GUI follows, the first one executable.
@@ -108,23 +98,14 @@ protected:
 
     std::string device_dir(int dev) const { return dir.file("dump/dev" + std::to_string(dev)); }
 
-    // summary.txt as key -> values in file order.
-    std::multimap<std::string, std::string> summary(int dev = 0) const
+    testsupport::Summary summary(int dev = 0) const
     {
-        std::multimap<std::string, std::string> m;
-        std::istringstream in(read_file(device_dir(dev) + "/summary.txt"));
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t space = line.find(' ');
-            m.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
-        }
-        return m;
+        return testsupport::read_summary(device_dir(dev) + "/summary.txt");
     }
 
-    static std::string value(const std::multimap<std::string, std::string> &m, const std::string &key)
+    static std::string value(const testsupport::Summary &m, const std::string &key)
     {
-        auto it = m.find(key);
-        return it == m.end() ? "(none)" : it->second;
+        return testsupport::summary_value(m, key);
     }
 
     // The device found nothing wrong in what it received.

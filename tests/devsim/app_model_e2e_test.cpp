@@ -1,0 +1,163 @@
+// devsim-usb with application models, and programs as its command: a host that sends the
+// update-mode report and then the real morvast flashing the upgrade device the model
+// became; a Qt widgets program; the options' checks.
+#include "dump_summary.h"
+#include "imgpack.h"
+#include "process.h"
+#include "test_image.h"
+
+#include <gtest/gtest.h>
+
+using testsupport::ProcessResult;
+using testsupport::read_file;
+using testsupport::summary_value;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kDevsim = DEVSIM_USB_PATH;
+const std::string kMorvast = MORVAST_PATH;
+const std::string kSender = HID_UPDATE_SENDER_PATH;
+
+using Bytes = std::vector<uint8_t>;
+
+class ModelE2e : public ::testing::Test {
+protected:
+    // devsim-usb [devsim args] -- sh -c script, in the test's folder; dumps in dump/.
+    ProcessResult run(const std::vector<std::string> &devsim_args, const std::string &script,
+                      std::map<std::string, std::string> env = {})
+    {
+        std::vector<std::string> argv = {kDevsim, "-o", dir.file("dump"), "-t", "60"};
+        argv.insert(argv.end(), devsim_args.begin(), devsim_args.end());
+        argv.insert(argv.end(), {"--", "sh", "-c", script});
+        testsupport::ProcessOptions opts;
+        opts.cwd = dir.path();
+        opts.env = std::move(env);
+        opts.timeout_ms = 90000;
+        ProcessResult r = testsupport::run_process(argv, opts);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    testsupport::Summary model_summary(int n = 0) const
+    {
+        return testsupport::read_summary(dir.file("dump/model" + std::to_string(n) + "/summary.txt"));
+    }
+
+    TempDir dir;
+};
+
+struct FlashCase {
+    const char *name;
+    std::vector<std::string> devsim_args;
+    std::string sender_args;
+    std::string upgrade_id;
+    std::string report_file;
+    Bytes report_start;
+};
+
+void PrintTo(const FlashCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Flash : public ModelE2e, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(Flash, TheReportTurnsTheModelIntoTheUpgradeDeviceAndMorvastFlashesIt)
+{
+    const FlashCase &c = GetParam();
+    const std::vector<imgpack::Component> components = {
+        testsupport::image_component("image.target.spl", "run", 3000, 1),
+        testsupport::image_component("image.target.os", "", 70000, 2)};
+    std::string error;
+    ASSERT_TRUE(imgpack::write_file(dir.file("fw.img"), imgpack::Header(), components, &error)) << error;
+
+    std::vector<std::string> args = {"--model", "5548:1021@1:1-4", "--back-ms", "100"};
+    args.insert(args.end(), c.devsim_args.begin(), c.devsim_args.end());
+    const ProcessResult r = run(args, kSender + " 5548 1021 " + c.sender_args + " && " + kMorvast + " image fw.img");
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("write res: 513"));
+    EXPECT_NE(std::string::npos, r.out.find("upgrade device " + c.upgrade_id + " at 1:1-4")) << r.out;
+
+    const auto s = model_summary();
+    EXPECT_EQ("1", summary_value(s, "restarts"));
+    EXPECT_EQ("1", summary_value(s, "reports"));
+    const std::string report = read_file(dir.file("dump/model0/reports/" + c.report_file));
+    ASSERT_EQ(513u, report.size());
+    EXPECT_EQ(std::string(c.report_start.begin(), c.report_start.end()), report.substr(0, c.report_start.size()));
+
+    const auto upgrade = testsupport::read_summary(dir.file("dump/model0/upgrade1/summary.txt"));
+    EXPECT_EQ("0", summary_value(upgrade, "errors")) << summary_value(upgrade, "error");
+    EXPECT_EQ("0,1", summary_value(upgrade, "stages"));
+    const std::string os = read_file(dir.file("dump/model0/upgrade1/flash/image.target.os"));
+    EXPECT_TRUE(os == std::string(components[1].data.begin(), components[1].data.end())) << os.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, Flash,
+    ::testing::Values(FlashCase{"BulkPlain", {}, "plain", "33c3:6677", "1-if0-hidraw.bin", {'C', 'R', 'T', 0, 0, 'A'}},
+                      FlashCase{"HidNumberedOnInterface1",
+                                {"--back-as", "hid", "--model-ifaces", "0,1"},
+                                "numbered 1",
+                                "33c3:8899",
+                                "1-if1-hidraw.bin",
+                                {4, 'C', 'R', 'T', 0, 0, 'A'}}),
+    [](const ::testing::TestParamInfo<FlashCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ModelE2e, FaultsReachTheHost)
+{
+    struct Case {
+        const char *fault;
+        const char *message;
+        const char *reports;
+    };
+    for (const Case &c : {Case{"refuse-open", "cannot open the HID interface", "0"},
+                          Case{"never-back", "no upgrade device came", "1"}}) {
+        SCOPED_TRACE(c.fault);
+        const ProcessResult r = run({"--model", "5548:1021", "--model-fault", c.fault}, kSender + " 5548 1021 plain");
+        EXPECT_EQ(1, r.exit_status);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        const auto s = model_summary();
+        EXPECT_EQ(c.reports, summary_value(s, "reports"));
+        EXPECT_EQ("0", summary_value(s, "restarts"));
+    }
+}
+
+#ifdef QT_HID_WINDOW_PATH
+TEST_F(ModelE2e, AQtWidgetsProgramIsTheCommand)
+{
+    const ProcessResult r = run({"--model", "6603:1016@1:2", "--model-ifaces", "0,1", "--model", "5548:6670@1:3"},
+                                QT_HID_WINDOW_PATH, {{"QT_QPA_PLATFORM", "offscreen"}});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    for (const char *line : {"6603:1016 interface 0 /dev/hidraw", "6603:1016 interface 1 /dev/hidraw",
+                             "5548:6670 interface 0 /dev/hidraw"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << " in\n" << r.out;
+}
+#endif
+
+TEST_F(ModelE2e, BadModelOptionsAreRefusedByName)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"--model", "5548"}, "--model"},
+        {{"--model", "5548:10000"}, "--model"},
+        {{"--model", "5548:1021@1:"}, "--model"},
+        {{"--model-ifaces", "0,0"}, "--model-ifaces"},
+        {{"--model-ifaces", "8"}, "--model-ifaces"},
+        {{"--back-as", "usb"}, "--back-as"},
+        {{"--model-fault", "crash"}, "--model-fault"},
+        {{"--model", "1:2@1:3", "--model", "1:3@1:3"}, "two devices at 1:3 and 1:3"},
+        {{"--model", "1:2@1:3", "--at", "1:3-1"}, "two devices at"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ProcessResult r = run(c.args, "true");
+        EXPECT_EQ(125, r.exit_status);
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
+
+} // namespace
