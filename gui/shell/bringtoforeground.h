@@ -2,6 +2,7 @@
 
 #include "common/logsink.h"
 #include "device/vpid.h"
+#include "iap/iaphost.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
 #include "shell/textwindow.h"
@@ -12,20 +13,24 @@
 #include <QPoint>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
+struct FlashToolReport;
 class FileDownloaderHTTP;
+class IAPUpDate;
 class ThreadFileDownloader;
 class QBoxLayout;
 class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProcess;
 class QProgressBar;
 class QTimer;
 
 // The main window. Code on other threads changes it only through its six signals.
-class bringToForeground : public QWidget
+class bringToForeground : public QWidget, public IapHost
 {
     Q_OBJECT
 
@@ -54,6 +59,21 @@ public:
     // Log-window lines from any thread.
     LogSink logSink();
 
+    // The flashing tool's runs; called on the upgrade worker's thread.
+    int RunProcess(QString program, QString imageFile, TextWindow *textWindow);
+    void RunProcess_Mac(QString &program, QStringList &arguments, QProcess *process, QStringList command,
+                        TextWindow *textWindow);
+    void IsUsbWriteMode(bool &burnOk, bool ready);
+    void IsHidWriteMode(bool &burnOk, bool ready);
+    int RunCmdReSet(QString program, TextWindow *textWindow);
+
+    // Polling and the start button, switched by the IAP dialog around a download.
+    void StartCheckConnectTimer() override;
+    void StopCheckConnectTimer() override;
+    VPID connectedDevice() const override;
+    QString imageToFlash() const override;
+    void uncheckIapBox() override;
+
     QLabel *connectionLabel = nullptr;
     QTimer *checkConnectTimer = nullptr;
     QPushButton *startButton = nullptr;
@@ -69,6 +89,7 @@ public:
     QLabel *stateLabel = nullptr;
     QLabel *serverVersionLabel = nullptr;
     WidgetTab1 *flashTab = nullptr;
+    IAPUpDate *iapDialog = nullptr;
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
     VPID currentDevice;
@@ -110,8 +131,9 @@ public slots:
     void onSetStateTitle(QString text);
     void onSetPVIDState(QString text);
     void appendToFile(QString filePath, QString content);
-    void AppendLog(TextWindow *textWindow, QString text);
+    void AppendLog(TextWindow *textWindow, QString text) override;
     QString GetDefaultImagePath();
+    void onIAPStateChanged(int state);
 
 private slots:
     void onPartitionCheckStateChanged(int state);
@@ -122,6 +144,8 @@ private:
     void removeStaleImage(const QString &programDir);
     void initUsbLibraries();
     void applyRunMode();
+    void createIapDialog();
+    FlashToolReport flashToolReport(TextWindow *logWindow);
 
     QBoxLayout *connectionBoxLayout();
     QBoxLayout *noticeColumnLayout();
