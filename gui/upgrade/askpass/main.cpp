@@ -2,26 +2,35 @@
 // sudo passes its prompt as the first argument and reads the answer, one line, from standard
 // output; exit status 1 tells it the user cancelled.
 #include <QApplication>
+#include <QFile>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include <cstdio>
 
-#ifdef Q_OS_LINUX
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-#endif
+namespace {
+
+constexpr int watchIntervalMs = 200;
+
+// The parent of a process, or -1 once it is gone.
+pid_t parentOf(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const QByteArray fields = stat.readAll();
+    const QList<QByteArray> rest = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+    return rest.size() > 1 ? pid_t(rest[1].toInt()) : -1;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
-#ifdef Q_OS_LINUX
-    // Once sudo is gone (Velmar was closed) nobody reads the answer: the dialog goes too.
-    const pid_t sudo = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != sudo)
-        return 1;
-#endif
     QApplication app(argc, argv);
 
     QInputDialog dialog;
@@ -29,6 +38,18 @@ int main(int argc, char *argv[])
     dialog.setLabelText(argc > 1 ? QString::fromLocal8Bit(argv[1])
                                  : QStringLiteral("Enter administrator password:"));
     dialog.setTextEchoMode(QLineEdit::Password);
+
+    // sudo holds back a SIGTERM while it waits for the password, so closing Velmar does not
+    // end it: once Velmar (sudo's parent) or sudo is gone, nobody is left to use the answer.
+    const pid_t sudo = getppid();
+    const pid_t velmar = parentOf(sudo);
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &dialog, [&] {
+        if (getppid() != sudo || parentOf(sudo) != velmar)
+            dialog.reject();
+    });
+    watch.start(watchIntervalMs);
+
     if (dialog.exec() != QDialog::Accepted)
         return 1;
 

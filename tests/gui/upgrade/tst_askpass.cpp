@@ -1,0 +1,198 @@
+// sudo really asks our askpass program: a test user whose sudo rule for the tool needs a
+// password runs the runner (upgrade_child) on a virtual X display; the password dialog is
+// answered, cancelled or left open while the window closes, with xdotool as the user's hands.
+#include "processtree.h"
+#include "upgradetestsupport.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <unistd.h>
+
+using UpgradeTest::EmulatedUpgradeDevice;
+
+class AskpassTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void answered();
+    void cancelled();
+    void windowClosedDuringThePrompt();
+
+private:
+    // Starts the runner as the test user and waits for the password dialog; its window id.
+    QByteArray startAndWaitForDialog(QProcess &runner);
+    QByteArray xdotool(const QStringList &arguments);
+    // The dynamic loader drops LD_PRELOAD on the way through setuid sudo, so the tool gets the
+    // emulation's variables from a file the sudo rule names.
+    void passEmulationThroughSudo();
+    void finish(QProcess &runner, QByteArray *output);
+
+    QTemporaryDir dir;
+    QString image;
+    QString tool;
+    QProcess xvfb;
+    QString display;
+    std::unique_ptr<UpgradeTest::TestUser> user;
+    std::unique_ptr<UpgradeTest::SudoersDropIn> rules;
+};
+
+void AskpassTest::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("makes a user and a sudo rule, which needs root");
+    for (const char *program : {"Xvfb", "xdotool", "useradd"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
+
+    // Velmar's tools live in its own folder, which the user may read but not change.
+    tool = QCoreApplication::applicationDirPath() + QStringLiteral("/morvast");
+    image = dir.filePath(QStringLiteral("fw.img"));
+    QVERIFY(UpgradeTest::writeImage(image, UpgradeTest::fiveComponents()));
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther));
+
+    user = std::make_unique<UpgradeTest::TestUser>();
+    QVERIFY(user->created());
+    // A password every time, for exactly the tool.
+    rules = std::make_unique<UpgradeTest::SudoersDropIn>(
+        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3\n")
+            .arg(user->name, dir.filePath(QStringLiteral("sudo-environment")), tool)
+            .toUtf8());
+    QVERIFY(rules->installed());
+
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                        QStringLiteral("800x600x24")});
+    QVERIFY(xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 20000);
+    display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+}
+
+void AskpassTest::cleanupTestCase()
+{
+    rules.reset();
+    // Whatever a failed case left running as the user would keep the account from going.
+    if (user && user->created())
+        for (qint64 pid : ProcessTree::ofUser(user->uid))
+            ::kill(pid_t(pid), SIGKILL);
+    user.reset();
+    xvfb.terminate();
+    xvfb.waitForFinished();
+}
+
+QByteArray AskpassTest::xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return process.exitCode() == 0 ? process.readAllStandardOutput().trimmed() : QByteArray();
+}
+
+void AskpassTest::passEmulationThroughSudo()
+{
+    QFile file(dir.filePath(QStringLiteral("sudo-environment")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (qEnvironmentVariableIsSet(name))
+            file.write(QByteArray(name) + '=' + qgetenv(name) + '\n');
+}
+
+QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
+{
+    passEmulationThroughSudo();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the dialog must show on the display
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    runner.setProcessEnvironment(environment);
+    runner.setWorkingDirectory(QStringLiteral("/"));
+    user->runAs(runner);
+    runner.start(QCoreApplication::applicationDirPath() + QStringLiteral("/upgrade_child"),
+                 {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("flash"), tool, image});
+    if (!runner.waitForStarted())
+        return QByteArray();
+    return xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                    QStringLiteral("--class"), QStringLiteral("VelmarAskpass")});
+}
+
+void AskpassTest::finish(QProcess &runner, QByteArray *output)
+{
+    QVERIFY(runner.waitForFinished(90000));
+    *output = runner.readAllStandardOutput();
+    QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
+}
+
+void AskpassTest::answered()
+{
+    EmulatedUpgradeDevice device;
+    device.plug();
+    QProcess runner;
+    const QByteArray dialog = startAndWaitForDialog(runner);
+    QVERIFY(!dialog.isEmpty());
+
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), user->password});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+
+    QByteArray output;
+    finish(runner, &output);
+    QVERIFY2(output.contains("\nresult 0\n"), output.constData());
+    QVERIFY(output.contains("progress 100"));
+    QVERIFY(UpgradeTest::deviceHolds(device.record(), UpgradeTest::fiveComponents()));
+}
+
+void AskpassTest::cancelled()
+{
+    EmulatedUpgradeDevice device;
+    device.plug();
+    QProcess runner;
+    const QByteArray dialog = startAndWaitForDialog(runner);
+    QVERIFY(!dialog.isEmpty());
+
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+
+    QByteArray output;
+    finish(runner, &output);
+    QVERIFY2(output.contains("\nresult 1\n"), output.constData());
+    QVERIFY(output.contains("log: !!!ERRORMESSAGE!!!: sudo: no password was provided"));
+    QVERIFY(!output.contains("progress"));
+    QVERIFY(device.record().commands.empty());
+}
+
+void AskpassTest::windowClosedDuringThePrompt()
+{
+    EmulatedUpgradeDevice device;
+    device.plug();
+    QProcess runner;
+    const QByteArray dialog = startAndWaitForDialog(runner);
+    QVERIFY(!dialog.isEmpty());
+    QVERIFY(!ProcessTree::ofUser(user->uid).isEmpty());
+
+    runner.write("close\n");
+    QByteArray output;
+    finish(runner, &output);
+    QVERIFY2(output.contains("closing"), output.constData());
+    QCOMPARE(runner.exitCode(), 0);
+
+    // sudo holds the signal back while it waits for the password; the dialog goes by itself
+    // once the window is gone, and sudo ends without running the tool.
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::ofUser(user->uid).isEmpty(), 10000);
+    QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("VelmarAskpass")}).isEmpty());
+    QVERIFY(device.record().commands.empty());
+}
+
+QTEST_GUILESS_MAIN(AskpassTest)
+#include "tst_askpass.moc"
