@@ -4,7 +4,8 @@
 // VEXLO_RECORD=FILE    appends one line per run: the arguments, tab-separated
 // VEXLO_SCENARIO=FILE  what to do, per command, in sections:
 //     [GetData]
-//     print COM: /dev/ttyS0;     a line on standard output
+//     print COM: /dev/ttyS0;     a line on standard output; "\n" inside starts another
+//                                line of the same write
 //     [Start]
 //     print SetProgress: 42
 //     sleep 200                  milliseconds
@@ -40,7 +41,10 @@ bool step(const std::string &line, int *status)
     const std::string verb = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "print") {
-        std::printf("%s\n", rest.c_str());
+        std::string text = rest;
+        for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1))
+            text.replace(at, 2, "\n");
+        std::printf("%s\n", text.c_str());
         std::fflush(stdout);
     } else if (verb == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
