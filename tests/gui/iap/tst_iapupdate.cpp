@@ -118,6 +118,7 @@ void IapUpdateTest::createdHiddenWithTheFirstQuery()
     QVERIFY(dialog->windowFlags() & Qt::Tool);
     QCOMPARE(dialog->windowTitle(), QStringLiteral("IAP UpDate"));
     QCOMPARE(dialog->size(), QSize(320, 260));
+    QCOMPARE(dialog->pos(), backdrop->geometry().topLeft());
     QCOMPARE(dialog->programPath, QCoreApplication::applicationDirPath() + QStringLiteral("/Vexlo.exe"));
     QCOMPARE(vexlo->runs(), (QList<QStringList>{{"GetData", "-1", "-1"}}));
     QCOMPARE(dialog->portTypeBox->currentText(), QStringLiteral("USART"));
