@@ -146,6 +146,7 @@ private:
     void applyRunMode();
     void createIapDialog();
     FlashToolReport flashToolReport(TextWindow *logWindow);
+    void flashWhenReady(const QString &tool, bool ready, bool &burnOk);
 
     QBoxLayout *connectionBoxLayout();
     QBoxLayout *noticeColumnLayout();

@@ -37,27 +37,23 @@ void bringToForeground::RunProcess_Mac(QString &program, QStringList &arguments,
 void bringToForeground::IsUsbWriteMode(bool &burnOk, bool ready)
 {
     // A device that already is the USB upgrade device needs no bootloader command.
-    if (!ready && currentDevice.name != QLatin1String("USB")) {
-        qDebug() << "try to bootloader err";
-        emit sigAppendLog(textWindow, QStringLiteral("try to bootloader err."));
-        return;
-    }
-    if (FlashTool::flashImage(toolPath, imagePath, QCoreApplication::applicationDirPath(),
-                              flashToolReport(textWindow))
-        == ToolOutput::Succeeded)
-        burnOk = true;
+    flashWhenReady(toolPath, ready || currentDevice.name == QLatin1String("USB"), burnOk);
 }
 
 void bringToForeground::IsHidWriteMode(bool &burnOk, bool ready)
 {
     qDebug() << "当前烧录的固件程序为: " << imagePath;
+    flashWhenReady(hidToolPath, ready, burnOk);
+}
+
+void bringToForeground::flashWhenReady(const QString &tool, bool ready, bool &burnOk)
+{
     if (!ready) {
         qDebug() << "try to bootloader err";
         emit sigAppendLog(textWindow, QStringLiteral("try to bootloader err."));
         return;
     }
-    if (FlashTool::flashImage(hidToolPath, imagePath, QCoreApplication::applicationDirPath(),
-                              flashToolReport(textWindow))
+    if (FlashTool::flashImage(tool, imagePath, QCoreApplication::applicationDirPath(), flashToolReport(textWindow))
         == ToolOutput::Succeeded)
         burnOk = true;
 }

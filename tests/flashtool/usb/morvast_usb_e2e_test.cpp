@@ -2,6 +2,7 @@
 // bus (devsim-usb owns the bus and runs morvast under the umockdev preload).
 #include "imgpack.h"
 #include "process.h"
+#include "test_image.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <map>
 #include <sstream>
 
+using testsupport::component;
+using testsupport::full_image;
+using testsupport::pattern;
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -19,33 +23,6 @@ const std::string kDevsim = DEVSIM_USB_PATH;
 const std::string kMorvast = MORVAST_PATH;
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++)
-        b[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
-    return b;
-}
-
-imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
-{
-    imgpack::Component c;
-    c.name = name;
-    c.partition = name.substr(name.rfind('.') + 1);
-    c.attr = attr;
-    c.ram = 0x80000000;
-    c.data = pattern(size, seed);
-    return c;
-}
-
-// The five parts the GUI follows, the first one executable.
-std::vector<imgpack::Component> full_image()
-{
-    return {component("image.target.spl", "run", 3000, 1), component("image.target.env", "", 4096, 2),
-            component("image.target.os", "", 300000, 3), component("image.target.rodata", "", 65536 + 7, 4),
-            component("image.target.data", "", 70000, 5)};
-}
 
 std::string text_of(const Bytes &b)
 {

@@ -21,9 +21,8 @@ class AskpassTest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void answered();
-    void cancelled();
-    void windowClosedDuringThePrompt();
+    void passwordDialog_data();
+    void passwordDialog();
 
 private:
     // Starts the runner as the test user and waits for the password dialog; its window id.
@@ -32,7 +31,6 @@ private:
     // The dynamic loader drops LD_PRELOAD on the way through setuid sudo, so the tool gets the
     // emulation's variables from a file the sudo rule names.
     void passEmulationThroughSudo();
-    void finish(QProcess &runner, QByteArray *output);
 
     QTemporaryDir dir;
     QString image;
@@ -54,7 +52,7 @@ void AskpassTest::initTestCase()
     // Velmar's tools live in its own folder, which the user may read but not change.
     tool = QCoreApplication::applicationDirPath() + QStringLiteral("/morvast");
     image = dir.filePath(QStringLiteral("fw.img"));
-    QVERIFY(UpgradeTest::writeImage(image, UpgradeTest::fiveComponents()));
+    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
     QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                   | QFile::ReadOther | QFile::ExeOther));
 
@@ -127,71 +125,60 @@ QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
                     QStringLiteral("--class"), QStringLiteral("VelmarAskpass")});
 }
 
-void AskpassTest::finish(QProcess &runner, QByteArray *output)
+void AskpassTest::passwordDialog_data()
 {
+    QTest::addColumn<QString>("user"); // what the user does with the dialog
+    QTest::addColumn<QByteArray>("result"); // the runner's, none when the window was closed
+
+    QTest::newRow("answered") << "answer" << QByteArray("\nresult 0\n");
+    QTest::newRow("cancelled") << "cancel" << QByteArray("\nresult 1\n");
+    QTest::newRow("window closed during the prompt") << "close" << QByteArray();
+}
+
+void AskpassTest::passwordDialog()
+{
+    QFETCH(QString, user);
+    QFETCH(QByteArray, result);
+
+    EmulatedUpgradeDevice device;
+    device.plug();
+    QProcess runner;
+    const QByteArray dialog = startAndWaitForDialog(runner);
+    QVERIFY(!dialog.isEmpty());
+
+    if (user == QLatin1String("close")) {
+        QVERIFY(!ProcessTree::ofUser(this->user->uid).isEmpty());
+        runner.write("close\n");
+    } else {
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+        if (user == QLatin1String("answer"))
+            xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), this->user->password});
+        xdotool({QStringLiteral("key"), user == QLatin1String("answer") ? QStringLiteral("Return")
+                                                                          : QStringLiteral("Escape")});
+    }
     QVERIFY(runner.waitForFinished(90000));
-    *output = runner.readAllStandardOutput();
+    const QByteArray output = runner.readAllStandardOutput();
     QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
-}
+    QCOMPARE(runner.exitCode(), 0);
+    if (!result.isEmpty())
+        QVERIFY2(output.contains(result), output.constData());
 
-void AskpassTest::answered()
-{
-    EmulatedUpgradeDevice device;
-    device.plug();
-    QProcess runner;
-    const QByteArray dialog = startAndWaitForDialog(runner);
-    QVERIFY(!dialog.isEmpty());
-
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
-    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), user->password});
-    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-
-    QByteArray output;
-    finish(runner, &output);
-    QVERIFY2(output.contains("\nresult 0\n"), output.constData());
-    QVERIFY(output.contains("progress 100"));
-    QVERIFY(UpgradeTest::deviceHolds(device.record(), UpgradeTest::fiveComponents()));
-}
-
-void AskpassTest::cancelled()
-{
-    EmulatedUpgradeDevice device;
-    device.plug();
-    QProcess runner;
-    const QByteArray dialog = startAndWaitForDialog(runner);
-    QVERIFY(!dialog.isEmpty());
-
-    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
-    xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
-
-    QByteArray output;
-    finish(runner, &output);
-    QVERIFY2(output.contains("\nresult 1\n"), output.constData());
-    QVERIFY(output.contains("log: !!!ERRORMESSAGE!!!: sudo: no password was provided"));
+    if (user == QLatin1String("answer")) {
+        QVERIFY(output.contains("progress 100"));
+        QVERIFY(UpgradeTest::deviceHolds(device.record(), testsupport::full_image()));
+        return;
+    }
     QVERIFY(!output.contains("progress"));
     QVERIFY(device.record().commands.empty());
-}
-
-void AskpassTest::windowClosedDuringThePrompt()
-{
-    EmulatedUpgradeDevice device;
-    device.plug();
-    QProcess runner;
-    const QByteArray dialog = startAndWaitForDialog(runner);
-    QVERIFY(!dialog.isEmpty());
-    QVERIFY(!ProcessTree::ofUser(user->uid).isEmpty());
-
-    runner.write("close\n");
-    QByteArray output;
-    finish(runner, &output);
-    QVERIFY2(output.contains("closing"), output.constData());
-    QCOMPARE(runner.exitCode(), 0);
-
-    // sudo holds the signal back while it waits for the password; the dialog goes by itself
-    // once the window is gone, and sudo ends without running the tool.
-    QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::ofUser(user->uid).isEmpty(), 10000);
-    QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("VelmarAskpass")}).isEmpty());
-    QVERIFY(device.record().commands.empty());
+    if (user == QLatin1String("cancel"))
+        QVERIFY(output.contains("log: !!!ERRORMESSAGE!!!: sudo: no password was provided"));
+    if (user == QLatin1String("close")) {
+        QVERIFY2(output.contains("closing"), output.constData());
+        // sudo holds the signal back while it waits for the password; the dialog goes by itself
+        // once the window is gone, and sudo ends without running the tool.
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::ofUser(this->user->uid).isEmpty(), 10000);
+        QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("VelmarAskpass")}).isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(AskpassTest)

@@ -69,7 +69,7 @@ void FlashToolRunnerTest::initTestCase()
 {
     QVERIFY(dir.isValid());
     imagePath = dir.filePath(QStringLiteral("fw.img"));
-    QVERIFY(UpgradeTest::writeImage(imagePath, UpgradeTest::fiveComponents()));
+    QVERIFY(UpgradeTest::writeImage(imagePath, testsupport::full_image()));
     if (::geteuid() == 0) {
         keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
         QVERIFY(keepEmulation->installed());
@@ -155,7 +155,7 @@ void FlashToolRunnerTest::flash()
 
     QCOMPARE(burnOk, flashed);
     if (flashed) {
-        QVERIFY(UpgradeTest::deviceHolds(record, UpgradeTest::fiveComponents()));
+        QVERIFY(UpgradeTest::deviceHolds(record, testsupport::full_image()));
         QVERIFY2(count(log, QStringLiteral("successfully!")) == 1, qPrintable(log.join('\n')));
         QCOMPARE(picture.last(), 100.0);
         QCOMPARE(window->flashTab->JD, 100.0);
@@ -196,7 +196,7 @@ void FlashToolRunnerTest::deviceAppearingLateIsWaitedFor()
     QVERIFY(burnOk);
     const int refused = count(log, QStringLiteral("Open upg device failed"));
     QVERIFY2(refused >= 1 && refused <= 9, qPrintable(QString::number(refused)));
-    QVERIFY(UpgradeTest::deviceHolds(device.record(), UpgradeTest::fiveComponents()));
+    QVERIFY(UpgradeTest::deviceHolds(device.record(), testsupport::full_image()));
 }
 
 void FlashToolRunnerTest::deviceThatNeverAppearsEndsAfterTenRuns()

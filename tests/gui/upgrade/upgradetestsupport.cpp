@@ -22,25 +22,6 @@ QString uniqueSuffix()
     return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('x') + QString::number(++counter);
 }
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
-    return bytes;
-}
-
-imgpack::Component component(const std::string &name, const std::string &attributes, size_t size, uint8_t seed)
-{
-    imgpack::Component c;
-    c.name = name;
-    c.partition = name.substr(name.rfind('.') + 1);
-    c.attr = attributes;
-    c.ram = 0x80000000;
-    c.data = pattern(size, seed);
-    return c;
-}
-
 } // namespace
 
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output)
@@ -108,13 +89,6 @@ void EmulatedUpgradeDevice::plug()
 devsim::DeviceRecord EmulatedUpgradeDevice::record()
 {
     return frontEnd->inspect([](devsim::UpgradeDevice &d) { return d.record(); });
-}
-
-std::vector<imgpack::Component> fiveComponents()
-{
-    return {component("image.target.spl", "run", 3000, 1), component("image.target.env", "", 4096, 2),
-            component("image.target.os", "", 300000, 3), component("image.target.rodata", "", 65536 + 7, 4),
-            component("image.target.data", "", 70000, 5)};
 }
 
 bool writeImage(const QString &path, const std::vector<imgpack::Component> &components)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imgpack.h"
+#include "test_image.h"
 #include "upgrade_device.h"
 #include "usb_front_end.h"
 
@@ -56,8 +57,6 @@ private:
     std::unique_ptr<devsim::UsbFrontEnd> frontEnd;
 };
 
-// The five components Velmar follows, the first one executable.
-std::vector<imgpack::Component> fiveComponents();
 // Packs the components into path; false when it cannot.
 bool writeImage(const QString &path, const std::vector<imgpack::Component> &components);
 // Every component arrived intact: the executable one loaded, the others in flash.
