@@ -67,7 +67,8 @@ public:
     void IsHidWriteMode(bool &burnOk, bool ready);
     int RunCmdReSet(QString program, TextWindow *textWindow);
 
-    // Polling and the start button, switched by the IAP dialog around a download.
+    // What the IAP dialog asks of the window: polling and the start button off and on around a
+    // download, the device, the image, the IAPSet box.
     void StartCheckConnectTimer() override;
     void StopCheckConnectTimer() override;
     VPID connectedDevice() const override;

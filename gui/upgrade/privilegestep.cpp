@@ -71,21 +71,27 @@ bool writeAskpassScript(const QString &path)
 {
     if (!folderIsSafe(QFile::encodeName(QFileInfo(path).absolutePath())))
         return false;
-    // O_NOFOLLOW: never write through a link someone planted; O_NONBLOCK: a planted FIFO
-    // must not hang us (it is refused below).
     const QByteArray file = QFile::encodeName(path);
-    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRWXU);
+    // An earlier run's script is replaced (whatever its rights became); anything else
+    // someone may have planted there - a link, a FIFO, another user's file - is refused.
+    struct stat info;
+    if (::lstat(file.constData(), &info) == 0) {
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+            qWarning() << "askpass script refused, not a plain file of ours:" << path;
+            return false;
+        }
+        if (::unlink(file.constData()) != 0) {
+            qWarning() << "old askpass script not removed:" << path << std::strerror(errno);
+            return false;
+        }
+    }
+    // O_EXCL with O_NOFOLLOW: a new file of ours, or nothing, even if someone is quick.
+    const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
     if (fd < 0) {
-        qWarning() << "askpass script not opened:" << path << std::strerror(errno);
+        qWarning() << "askpass script not created:" << path << std::strerror(errno);
         return false;
     }
-    struct stat info;
-    bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
-        && info.st_nlink == 1;
-    if (!ours)
-        qWarning() << "askpass script refused, not a plain file of ours:" << path;
-    const bool written = ours && ::fchmod(fd, S_IRWXU) == 0 && ::ftruncate(fd, 0) == 0
-        && writeAll(fd, askpassScript()) && ::fchmod(fd, S_IRWXU) == 0;
+    const bool written = writeAll(fd, askpassScript()) && ::fchmod(fd, S_IRWXU) == 0;
     const bool closed = ::close(fd) == 0;
     return written && closed;
 }

@@ -65,11 +65,12 @@ QByteArray keepEmulationRules()
 EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity)
     : device(config)
 {
-    // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it.
+    // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it. After
+    // anything already preloaded: a sanitizer's runtime must come first.
     const QByteArray preload("libumockdev-preload.so.0");
     const QByteArray old = qgetenv("LD_PRELOAD");
     if (!old.contains(preload))
-        qputenv("LD_PRELOAD", old.isEmpty() ? preload : preload + ':' + old);
+        qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
     devsim::UsbFrontEndConfig usb;
     usb.identity = identity;
     usb.identity_after_restart = identity;
