@@ -33,6 +33,7 @@ private:
     void passEmulationThroughSudo();
 
     QTemporaryDir dir;
+    QTemporaryDir programFolder{QStringLiteral("/tmp/velmar-program-XXXXXX")};
     QString image;
     QString tool;
     QProcess xvfb;
@@ -49,12 +50,23 @@ void AskpassTest::initTestCase()
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
 
-    // Velmar's tools live in its own folder, which the user may read but not change.
-    tool = QCoreApplication::applicationDirPath() + QStringLiteral("/morvast");
+    // The user runs Velmar's pieces from a program folder of their own, which the user may run
+    // but not change: the build tree may be closed to other users.
+    QVERIFY(programFolder.isValid());
+    const QFile::Permissions runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(programFolder.path(), runnable));
+    for (const char *program : {"upgrade_child", "VelmarAskpass", "morvast"}) {
+        const QString built = QFileInfo(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                                        + QLatin1String(program))
+                                  .canonicalFilePath();
+        const QString copy = programFolder.filePath(QLatin1String(program));
+        QVERIFY(QFile::copy(built, copy));
+        QVERIFY(QFile::setPermissions(copy, runnable));
+    }
+    tool = programFolder.filePath(QStringLiteral("morvast"));
     image = dir.filePath(QStringLiteral("fw.img"));
     QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
-    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                  | QFile::ReadOther | QFile::ExeOther));
 
     user = std::make_unique<UpgradeTest::TestUser>();
     QVERIFY(user->created());
@@ -117,7 +129,7 @@ QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
     runner.setProcessEnvironment(environment);
     runner.setWorkingDirectory(QStringLiteral("/"));
     user->runAs(runner);
-    runner.start(QCoreApplication::applicationDirPath() + QStringLiteral("/upgrade_child"),
+    runner.start(programFolder.filePath(QStringLiteral("upgrade_child")),
                  {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("flash"), tool, image});
     if (!runner.waitForStarted())
         return QByteArray();
