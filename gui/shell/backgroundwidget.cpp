@@ -1,7 +1,8 @@
 #include "shell/backgroundwidget.h"
 
-#include "shell/processexit.h"
+#include "common/childprocesses.h"
 #include "common/systemlocale.h"
+#include "shell/processexit.h"
 
 #include <QCloseEvent>
 
@@ -19,6 +20,8 @@ bool BackgroundWidget::isMainlandChina() const
 
 void BackgroundWidget::closeEvent(QCloseEvent *)
 {
-    // Closing is the user's way out, also in the middle of an upgrade: nothing may hold it up.
+    // Closing is the user's way out, also in the middle of an upgrade: nothing may hold it up,
+    // and no tool may go on flashing behind it.
+    ChildProcesses::terminateAll();
     endProcessNow(0);
 }

@@ -140,6 +140,8 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
 
     if (kv031Mode || korvaneMode)
         applyRunMode();
+
+    createIapDialog();
 }
 
 // The log window and everything else live until the process ends.
@@ -306,6 +308,7 @@ void bringToForeground::InitDefault1Layout()
     restartRow->addWidget(restartCheckBox);
 
     iapCheckBox = new QCheckBox(translated(QStringLiteral("IAPSet"), QStringLiteral("IAPSet")));
+    connect(iapCheckBox, &QCheckBox::stateChanged, this, &bringToForeground::onIAPStateChanged);
     auto *iapRow = makeBox<QHBoxLayout>(15, 0, 0, 15, Qt::AlignLeft | Qt::AlignBottom);
     iapRow->setSpacing(0);
     iapRow->addWidget(iapCheckBox);
@@ -433,6 +436,21 @@ void bringToForeground::applyRunMode()
     noticeLabel->setFixedSize(480, 250);
     noticeLabel->setText(translated(QStringLiteral("MustKnow_arouse"), QString::fromUtf8(mustKnowArouseDefault)));
     fitFontToLabel(noticeLabel);
+}
+
+void bringToForeground::StartCheckConnectTimer()
+{
+    emit sigAppendLog(textWindow, QStringLiteral("StartCheckConnectTimer."));
+    emit sigStartCheckDeviceQTimer(true);
+    emit sigSetBtnEnable(startButton, true);
+}
+
+void bringToForeground::StopCheckConnectTimer()
+{
+    emit sigAppendLog(textWindow, QStringLiteral("StopCheckConnectTimer."));
+    emit sigSetprogressBarValue(0);
+    checkConnectTimer->stop();
+    startButton->setEnabled(false);
 }
 
 void bringToForeground::onSetBtnEnable(QPushButton *btn, bool enable)

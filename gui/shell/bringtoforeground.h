@@ -4,6 +4,7 @@
 #include "device/devicetable.h"
 #include "device/recognition.h"
 #include "device/vpid.h"
+#include "iap/iaphost.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
 #include "shell/textwindow.h"
@@ -14,15 +15,19 @@
 #include <QPoint>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
+struct FlashToolReport;
 class FileDownloaderHTTP;
+class IAPUpDate;
 class ThreadFileDownloader;
 class QBoxLayout;
 class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QProcess;
 class QProgressBar;
 class QTimer;
 
@@ -30,7 +35,7 @@ struct hid_device_;
 typedef struct hid_device_ hid_device;
 
 // The main window. Code on other threads changes it only through its six signals.
-class bringToForeground : public QWidget
+class bringToForeground : public QWidget, public IapHost
 {
     Q_OBJECT
 
@@ -72,6 +77,22 @@ public:
     // Log-window lines from any thread.
     LogSink logSink();
 
+    // The flashing tool's runs; called on the upgrade worker's thread.
+    int RunProcess(QString program, QString imageFile, TextWindow *textWindow);
+    void RunProcess_Mac(QString &program, QStringList &arguments, QProcess *process, QStringList command,
+                        TextWindow *textWindow);
+    void IsUsbWriteMode(bool &burnOk, bool ready);
+    void IsHidWriteMode(bool &burnOk, bool ready);
+    int RunCmdReSet(QString program, TextWindow *textWindow);
+
+    // What the IAP dialog asks of the window: polling and the start button off and on around a
+    // download, the device, the image, the IAPSet box.
+    void StartCheckConnectTimer() override;
+    void StopCheckConnectTimer() override;
+    VPID connectedDevice() const override;
+    QString imageToFlash() const override;
+    void uncheckIapBox() override;
+
     QList<VPID> deviceTable;
     DeviceTable::UsbId hidUpgradeId;
     DeviceTable::UsbId usbUpgradeId;
@@ -90,6 +111,7 @@ public:
     QLabel *stateLabel = nullptr;
     QLabel *serverVersionLabel = nullptr;
     WidgetTab1 *flashTab = nullptr;
+    IAPUpDate *iapDialog = nullptr;
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
     VPID currentDevice;
@@ -134,12 +156,13 @@ public slots:
     void onSetStateTitle(QString text);
     void onSetPVIDState(QString text);
     void appendToFile(QString filePath, QString content);
-    void AppendLog(TextWindow *textWindow, QString text);
+    void AppendLog(TextWindow *textWindow, QString text) override;
     bool isDeviceOn(QJsonObject device);
     QString GetDefaultImagePath();
     bool InitUseWirteType();
     bool FindDevForJson(QString dev);
     bool parseDevices(QByteArray jsonData, QString dev);
+    void onIAPStateChanged(int state);
 
 private slots:
     void onPartitionCheckStateChanged(int state);
@@ -153,6 +176,9 @@ private:
     Recognition::RunMode runMode() const;
     void showPollOutcome(const Recognition::Outcome &outcome);
     void replaceDuoHandle(hid_device *handle);
+    void createIapDialog();
+    FlashToolReport flashToolReport(TextWindow *logWindow);
+    void flashWhenReady(const QString &tool, bool ready, bool &burnOk);
 
     QBoxLayout *connectionBoxLayout();
     QBoxLayout *noticeColumnLayout();

@@ -72,10 +72,10 @@ void TestAppLog::init()
     window = new bringToForeground(backdrop.get(), false, false, QString());
     backdrop->show();
     window->show();
-    // Start from an empty log: construction logs the driver step.
-    QCoreApplication::processEvents();
+    // The window logs its own construction (the IAP dialog); each case starts after it.
+    QTRY_VERIFY(windowText().endsWith(QStringLiteral("create IAPUpDate Mode done.")));
     window->textWindow->textEdit->clear();
-    QFile::remove(QStringLiteral("UPDLog.txt"));
+    QVERIFY(QFile::remove(QStringLiteral("UPDLog.txt")));
 }
 
 void TestAppLog::cleanup()

@@ -75,9 +75,11 @@ bringToForeground *TestMainWindow::makeWindow(bool kv031, bool korvane, const QS
     window->show();
     if (!QTest::qWaitForWindowExposed(backdrop.get()))
         qWarning("backdrop not exposed");
-    // The log starts with the driver step's lines; the tests look at their own.
-    QCoreApplication::processEvents();
-    window->textWindow->textEdit->clear();
+    // The window logs its own construction (the IAP dialog); cases look at their own lines.
+    QTextEdit *log = window->textWindow->textEdit;
+    if (!QTest::qWaitFor([log] { return log->toPlainText().endsWith(QStringLiteral("create IAPUpDate Mode done.")); }))
+        qWarning("construction log lines missing");
+    log->clear();
     return window;
 }
 

@@ -21,4 +21,12 @@ imgpack::Component image_component(const std::string &name, const std::string &a
     return c;
 }
 
+std::vector<imgpack::Component> full_image()
+{
+    return {image_component("image.target.spl", "run", 3000, 1), image_component("image.target.env", "", 4096, 2),
+            image_component("image.target.os", "", 300000, 3),
+            image_component("image.target.rodata", "", 65536 + 7, 4),
+            image_component("image.target.data", "", 70000, 5)};
+}
+
 } // namespace testsupport

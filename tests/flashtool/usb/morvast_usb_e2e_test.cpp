@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 
+using testsupport::full_image;
+using testsupport::pattern;
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -22,19 +24,9 @@ const std::string kMorvast = MORVAST_PATH;
 
 using Bytes = std::vector<uint8_t>;
 
-using testsupport::pattern;
-
 imgpack::Component component(const std::string &name, const std::string &attr, size_t size, uint8_t seed)
 {
     return testsupport::image_component(name, attr, size, seed);
-}
-
-// The five parts the GUI follows, the first one executable.
-std::vector<imgpack::Component> full_image()
-{
-    return {component("image.target.spl", "run", 3000, 1), component("image.target.env", "", 4096, 2),
-            component("image.target.os", "", 300000, 3), component("image.target.rodata", "", 65536 + 7, 4),
-            component("image.target.data", "", 70000, 5)};
 }
 
 std::string text_of(const Bytes &b)

@@ -1,0 +1,197 @@
+// sudo really asks our askpass program: a test user whose sudo rule for the tool needs a
+// password runs the runner (upgrade_child) on a virtual X display; the password dialog is
+// answered, cancelled or left open while the window closes, with xdotool as the user's hands.
+#include "processtree.h"
+#include "upgradetestsupport.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <unistd.h>
+
+using UpgradeTest::EmulatedUpgradeDevice;
+
+class AskpassTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void passwordDialog_data();
+    void passwordDialog();
+
+private:
+    // Starts the runner as the test user and waits for the password dialog; its window id.
+    QByteArray startAndWaitForDialog(QProcess &runner);
+    QByteArray xdotool(const QStringList &arguments);
+    // The dynamic loader drops LD_PRELOAD on the way through setuid sudo, so the tool gets the
+    // emulation's variables from a file the sudo rule names.
+    void passEmulationThroughSudo();
+
+    QTemporaryDir dir;
+    QTemporaryDir programFolder{QStringLiteral("/tmp/velmar-program-XXXXXX")};
+    QString image;
+    QString tool;
+    QProcess xvfb;
+    QString display;
+    std::unique_ptr<UpgradeTest::TestUser> user;
+    std::unique_ptr<UpgradeTest::SudoersDropIn> rules;
+};
+
+void AskpassTest::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("makes a user and a sudo rule, which needs root");
+    for (const char *program : {"Xvfb", "xdotool", "useradd"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
+
+    // The user runs Velmar's pieces from a program folder of their own, which the user may run
+    // but not change: the build tree may be closed to other users.
+    QVERIFY(programFolder.isValid());
+    const QFile::Permissions runnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(programFolder.path(), runnable));
+    for (const char *program : {"upgrade_child", "VelmarAskpass", "morvast"}) {
+        const QString built = QFileInfo(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                                        + QLatin1String(program))
+                                  .canonicalFilePath();
+        const QString copy = programFolder.filePath(QLatin1String(program));
+        QVERIFY(QFile::copy(built, copy));
+        QVERIFY(QFile::setPermissions(copy, runnable));
+    }
+    tool = programFolder.filePath(QStringLiteral("morvast"));
+    image = dir.filePath(QStringLiteral("fw.img"));
+    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
+
+    user = std::make_unique<UpgradeTest::TestUser>();
+    QVERIFY(user->created());
+    // A password every time, for exactly the tool.
+    rules = std::make_unique<UpgradeTest::SudoersDropIn>(
+        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3\n")
+            .arg(user->name, dir.filePath(QStringLiteral("sudo-environment")), tool)
+            .toUtf8());
+    QVERIFY(rules->installed());
+
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                        QStringLiteral("800x600x24")});
+    QVERIFY(xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 20000);
+    display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+}
+
+void AskpassTest::cleanupTestCase()
+{
+    rules.reset();
+    // Whatever a failed case left running as the user would keep the account from going.
+    if (user && user->created())
+        for (qint64 pid : ProcessTree::ofUser(user->uid))
+            ::kill(pid_t(pid), SIGKILL);
+    user.reset();
+    xvfb.terminate();
+    xvfb.waitForFinished();
+}
+
+QByteArray AskpassTest::xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return process.exitCode() == 0 ? process.readAllStandardOutput().trimmed() : QByteArray();
+}
+
+void AskpassTest::passEmulationThroughSudo()
+{
+    QFile file(dir.filePath(QStringLiteral("sudo-environment")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (qEnvironmentVariableIsSet(name))
+            file.write(QByteArray(name) + '=' + qgetenv(name) + '\n');
+}
+
+QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
+{
+    passEmulationThroughSudo();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the dialog must show on the display
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    runner.setProcessEnvironment(environment);
+    runner.setWorkingDirectory(QStringLiteral("/"));
+    user->runAs(runner);
+    runner.start(programFolder.filePath(QStringLiteral("upgrade_child")),
+                 {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("flash"), tool, image});
+    if (!runner.waitForStarted())
+        return QByteArray();
+    return xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                    QStringLiteral("--class"), QStringLiteral("VelmarAskpass")});
+}
+
+void AskpassTest::passwordDialog_data()
+{
+    QTest::addColumn<QString>("user"); // what the user does with the dialog
+    QTest::addColumn<QByteArray>("result"); // the runner's, none when the window was closed
+
+    QTest::newRow("answered") << "answer" << QByteArray("\nresult 0\n");
+    QTest::newRow("cancelled") << "cancel" << QByteArray("\nresult 1\n");
+    QTest::newRow("window closed during the prompt") << "close" << QByteArray();
+}
+
+void AskpassTest::passwordDialog()
+{
+    QFETCH(QString, user);
+    QFETCH(QByteArray, result);
+
+    EmulatedUpgradeDevice device;
+    device.plug();
+    QProcess runner;
+    const QByteArray dialog = startAndWaitForDialog(runner);
+    QVERIFY(!dialog.isEmpty());
+
+    if (user == QLatin1String("close")) {
+        QVERIFY(!ProcessTree::ofUser(this->user->uid).isEmpty());
+        runner.write("close\n");
+    } else {
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+        if (user == QLatin1String("answer"))
+            xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), this->user->password});
+        xdotool({QStringLiteral("key"), user == QLatin1String("answer") ? QStringLiteral("Return")
+                                                                          : QStringLiteral("Escape")});
+    }
+    QVERIFY(runner.waitForFinished(90000));
+    const QByteArray output = runner.readAllStandardOutput();
+    QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(runner.exitCode(), 0);
+    if (!result.isEmpty())
+        QVERIFY2(output.contains(result), output.constData());
+
+    if (user == QLatin1String("answer")) {
+        QVERIFY(output.contains("progress 100"));
+        QVERIFY(UpgradeTest::deviceHolds(device.record(), testsupport::full_image()));
+        return;
+    }
+    QVERIFY(!output.contains("progress"));
+    QVERIFY(device.record().commands.empty());
+    if (user == QLatin1String("cancel"))
+        QVERIFY(output.contains("log: !!!ERRORMESSAGE!!!: sudo: no password was provided"));
+    if (user == QLatin1String("close")) {
+        QVERIFY2(output.contains("closing"), output.constData());
+        // sudo holds the signal back while it waits for the password; the dialog goes by itself
+        // once the window is gone, and sudo ends without running the tool.
+        QTRY_VERIFY_WITH_TIMEOUT(ProcessTree::ofUser(this->user->uid).isEmpty(), 10000);
+        QVERIFY(xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("VelmarAskpass")}).isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(AskpassTest)
+#include "tst_askpass.moc"

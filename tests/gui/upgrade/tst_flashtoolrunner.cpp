@@ -1,0 +1,276 @@
+// The flash tool runner end to end on the upgrade worker's path: the main window's members
+// called on another thread run the real morvast through the real /usr/bin/sudo -A against
+// the simulated upgrade device on an emulated USB bus in this process.
+#include "shell/backgroundwidget.h"
+#include "shell/bringtoforeground.h"
+#include "upgrade/flashtoolrunner.h"
+#include "upgrade/privilegestep.h"
+#include "upgrade/tooloutput.h"
+#include "upgradetestsupport.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+using UpgradeTest::EmulatedUpgradeDevice;
+
+namespace {
+
+const QList<int> progressTable{16, 32, 48, 64, 80, 100};
+
+int count(const QStringList &lines, const QString &text)
+{
+    int n = 0;
+    for (const QString &line : lines)
+        n += int(line.count(text));
+    return n;
+}
+
+} // namespace
+
+class FlashToolRunnerTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void flash_data();
+    void flash();
+    void deviceAppearingLateIsWaitedFor();
+    void deviceThatNeverAppearsEndsAfterTenRuns();
+    void missingToolIsRunOnce();
+    void programThatDoesNotStart();
+    void resetSendsItsText();
+    void runProcessMacWrapsIntoSudo();
+
+private:
+    // Runs work on a thread of its own while this thread handles the window's events.
+    void onWorkerThread(const std::function<void()> &work);
+
+    QTemporaryDir dir;
+    QString imagePath;
+    std::unique_ptr<UpgradeTest::SudoersDropIn> keepEmulation;
+    std::unique_ptr<BackgroundWidget> backdrop;
+    bringToForeground *window = nullptr;
+    QList<int> progress;
+    QList<double> picture;
+    QStringList log;
+};
+
+void FlashToolRunnerTest::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    imagePath = dir.filePath(QStringLiteral("fw.img"));
+    QVERIFY(UpgradeTest::writeImage(imagePath, testsupport::full_image()));
+    if (::geteuid() == 0) {
+        keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
+        QVERIFY(keepEmulation->installed());
+    }
+}
+
+void FlashToolRunnerTest::init()
+{
+    const QByteArray test = QTest::currentTestFunction();
+    if (::geteuid() != 0 && test != "programThatDoesNotStart" && test != "runProcessMacWrapsIntoSudo")
+        QSKIP("runs the tool through sudo, which asks a non-root user for a password");
+
+    backdrop = std::make_unique<BackgroundWidget>();
+    window = new bringToForeground(backdrop.get(), false, false, QString());
+    window->imagePath = imagePath;
+    progress.clear();
+    picture.clear();
+    log.clear();
+    // Recorded on this thread, in the order the window receives them.
+    connect(window, &bringToForeground::sigSetprogressBarValue, this, [this](int value) { progress << value; });
+    connect(window->flashTab, &WidgetTab1::sigSetPicJD, this, [this](double value) { picture << value; });
+    connect(window, &bringToForeground::sigAppendLog, this, [this](TextWindow *, QString line) { log << line; });
+}
+
+void FlashToolRunnerTest::cleanup()
+{
+    backdrop.reset();
+    window = nullptr;
+}
+
+void FlashToolRunnerTest::onWorkerThread(const std::function<void()> &work)
+{
+    std::unique_ptr<QThread> worker(QThread::create(work));
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 100000);
+    QCoreApplication::processEvents(); // the last queued signals
+}
+
+void FlashToolRunnerTest::flash_data()
+{
+    QTest::addColumn<QString>("writeType");
+    QTest::addColumn<bool>("hidIdentity");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QString>("deviceName");
+    QTest::addColumn<QString>("failingBurn"); // a component the device refuses to burn
+    QTest::addColumn<bool>("flashed");
+
+    QTest::newRow("USB write type") << "USB" << false << true << "Kv012" << "" << true;
+    QTest::newRow("USB upgrade device present, no bootloader command") << "USB" << false << false << "USB" << "" << true;
+    QTest::newRow("HID write type through morvastHid") << "HID" << true << true << "Kv012" << "" << true;
+    QTest::newRow("burn failure reported by the device") << "USB" << false << true << "Kv012" << "image.target.os"
+                                                          << false;
+    QTest::newRow("USB without upgrade mode") << "USB" << false << false << "Kv012" << "" << false;
+    QTest::newRow("HID without upgrade mode, even as the USB device") << "HID" << true << false << "USB" << "" << false;
+}
+
+void FlashToolRunnerTest::flash()
+{
+    QFETCH(QString, writeType);
+    QFETCH(bool, hidIdentity);
+    QFETCH(bool, ready);
+    QFETCH(QString, deviceName);
+    QFETCH(QString, failingBurn);
+    QFETCH(bool, flashed);
+
+    devsim::DeviceConfig config;
+    if (!failingBurn.isEmpty()) {
+        config.faults.burn_result = 5;
+        config.faults.burn_result_for = failingBurn.toStdString();
+    }
+    EmulatedUpgradeDevice device(config, hidIdentity ? devsim::UsbIdentity::hid : devsim::UsbIdentity::bulk);
+    device.plug();
+    window->currentDevice.name = deviceName;
+
+    bool burnOk = false;
+    onWorkerThread([&] {
+        if (writeType == QLatin1String("USB"))
+            window->IsUsbWriteMode(burnOk, ready);
+        else
+            window->IsHidWriteMode(burnOk, ready);
+    });
+    const devsim::DeviceRecord record = device.record();
+
+    QCOMPARE(burnOk, flashed);
+    if (flashed) {
+        QVERIFY(UpgradeTest::deviceHolds(record, testsupport::full_image()));
+        QVERIFY2(count(log, QStringLiteral("successfully!")) == 1, qPrintable(log.join('\n')));
+        QCOMPARE(picture.last(), 100.0);
+        QCOMPARE(window->flashTab->JD, 100.0);
+        QVERIFY(progress.contains(100));
+    } else {
+        QVERIFY(!progress.contains(100));
+        QVERIFY(!picture.contains(100.0));
+    }
+    // Steps of the table, in the order the tool writes them (a chunk may hold several lines).
+    int last = -1;
+    for (int value : std::as_const(progress)) {
+        QVERIFY2(progressTable.indexOf(value) > progressTable.indexOf(last), qPrintable(QString::number(value)));
+        last = value;
+    }
+
+    const bool gateClosed = !ready && (deviceName != QLatin1String("USB") || writeType == QLatin1String("HID"));
+    if (gateClosed) {
+        QCOMPARE(log, QStringList{QStringLiteral("try to bootloader err.")});
+        QVERIFY(record.commands.empty());
+    }
+    if (!failingBurn.isEmpty()) {
+        QVERIFY(log.join(QString()).contains(QStringLiteral("failed!, ret")));
+        QVERIFY(record.flash.count(failingBurn.toStdString()) == 0);
+    }
+}
+
+void FlashToolRunnerTest::deviceAppearingLateIsWaitedFor()
+{
+    EmulatedUpgradeDevice device;
+    std::thread lateDevice([&device] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        device.plug();
+    });
+    bool burnOk = false;
+    onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
+    lateDevice.join();
+
+    QVERIFY(burnOk);
+    const int refused = count(log, QStringLiteral("Open upg device failed"));
+    QVERIFY2(refused >= 1 && refused <= 9, qPrintable(QString::number(refused)));
+    QVERIFY(UpgradeTest::deviceHolds(device.record(), testsupport::full_image()));
+}
+
+void FlashToolRunnerTest::deviceThatNeverAppearsEndsAfterTenRuns()
+{
+    EmulatedUpgradeDevice device; // never plugged
+    bool burnOk = false;
+    onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
+
+    QVERIFY(!burnOk);
+    QCOMPARE(count(log, QStringLiteral("Open upg device failed")), 10);
+    QVERIFY(!progress.contains(100));
+}
+
+void FlashToolRunnerTest::missingToolIsRunOnce()
+{
+    window->toolPath = dir.filePath(QStringLiteral("no-such-morvast"));
+    int result = 0;
+    onWorkerThread([&] { result = window->RunProcess(window->toolPath, imagePath, window->textWindow); });
+    QCOMPARE(result, int(ToolOutput::NothingRecognised));
+    QVERIFY2(count(log, QStringLiteral("!!!ERRORMESSAGE!!!: ")) >= 1, qPrintable(log.join('\n')));
+    QVERIFY(log.join(QString()).contains(window->toolPath));
+
+    log.clear();
+    bool burnOk = false;
+    onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
+    QVERIFY(!burnOk);
+    QCOMPARE(count(log, QStringLiteral("command not found")), 1);
+}
+
+void FlashToolRunnerTest::programThatDoesNotStart()
+{
+    // Without an askpass program the tool runs without sudo, and this one is not there.
+    QTemporaryDir noAskpass;
+    QStringList lines;
+    FlashToolReport report;
+    report.log = [&lines](const QString &line) { lines << line; };
+    report.setProgress = [](int) {};
+    report.setPicture = [](double) {};
+    report.repaintPicture = [] {};
+    const int result = FlashTool::run(dir.filePath(QStringLiteral("no-such-morvast")),
+                                      {QStringLiteral("image"), imagePath}, noAskpass.path(), report);
+    QCOMPARE(result, int(ToolOutput::NotStarted));
+    QVERIFY(lines.isEmpty());
+}
+
+void FlashToolRunnerTest::resetSendsItsText()
+{
+    EmulatedUpgradeDevice device;
+    device.plug();
+    int result = -9;
+    onWorkerThread([&] { result = window->RunCmdReSet(window->toolPath, window->textWindow); });
+
+    QCOMPARE(result, 0);
+    QCOMPARE(log, (QStringList{QStringLiteral("try to RunCmdReset..."), QStringLiteral("RunCmdReset Done.")}));
+    const devsim::DeviceRecord record = device.record();
+    QCOMPARE(record.shell_commands.size(), size_t(1));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(record.shell_commands[0].data()),
+                        int(record.shell_commands[0].size())),
+             QByteArray("reset "));
+}
+
+void FlashToolRunnerTest::runProcessMacWrapsIntoSudo()
+{
+    QString program = window->toolPath;
+    QStringList arguments{QStringLiteral("image"), imagePath};
+    QProcess process;
+    window->RunProcess_Mac(program, arguments, &process, QStringList{program} + arguments, window->textWindow);
+
+    QCOMPARE(program, QStringLiteral("/usr/bin/sudo"));
+    QCOMPARE(arguments, (QStringList{QStringLiteral("-A"), window->toolPath, QStringLiteral("image"), imagePath}));
+    QCOMPARE(process.processEnvironment().value(QStringLiteral("SUDO_ASKPASS")),
+             QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                 + QLatin1String(PrivilegeStep::askpassProgramName));
+}
+
+QTEST_MAIN(FlashToolRunnerTest)
+#include "tst_flashtoolrunner.moc"

@@ -1,0 +1,152 @@
+#include "upgradetestsupport.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace UpgradeTest {
+
+namespace {
+
+QString uniqueSuffix()
+{
+    static std::atomic<int> counter{0};
+    return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('x') + QString::number(++counter);
+}
+
+} // namespace
+
+bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        process.kill();
+        process.waitForFinished();
+        qWarning("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return true;
+}
+
+SudoersDropIn::SudoersDropIn(const QByteArray &rules)
+    : path(QStringLiteral("/etc/sudoers.d/velmar-test-") + uniqueSuffix())
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(rules) != rules.size())
+        return;
+    file.close();
+    const QByteArray name = QFile::encodeName(path);
+    valid = ::chown(name.constData(), 0, 0) == 0 && ::chmod(name.constData(), 0440) == 0
+        && runCommand(QStringLiteral("visudo"), {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), path});
+}
+
+SudoersDropIn::~SudoersDropIn()
+{
+    QFile::remove(path);
+}
+
+QByteArray keepEmulationRules()
+{
+    return "Defaults env_keep += \"LD_PRELOAD UMOCKDEV_DIR ASAN_OPTIONS UBSAN_OPTIONS\"\n";
+}
+
+EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity)
+    : device(config)
+{
+    // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it. After
+    // anything already preloaded: a sanitizer's runtime must come first.
+    const QByteArray preload("libumockdev-preload.so.0");
+    const QByteArray old = qgetenv("LD_PRELOAD");
+    if (!old.contains(preload))
+        qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
+    devsim::UsbFrontEndConfig usb;
+    usb.identity = identity;
+    usb.identity_after_restart = identity;
+    frontEnd = std::make_unique<devsim::UsbFrontEnd>(bus, device, devsim::UsbPlace(), usb);
+}
+
+EmulatedUpgradeDevice::~EmulatedUpgradeDevice()
+{
+    frontEnd.reset();
+}
+
+void EmulatedUpgradeDevice::plug()
+{
+    frontEnd->plug();
+}
+
+devsim::DeviceRecord EmulatedUpgradeDevice::record()
+{
+    return frontEnd->inspect([](devsim::UpgradeDevice &d) { return d.record(); });
+}
+
+bool writeImage(const QString &path, const std::vector<imgpack::Component> &components)
+{
+    std::string error;
+    if (imgpack::write_file(QFile::encodeName(path).toStdString(), imgpack::Header(), components, &error))
+        return true;
+    qWarning("image not written: %s", error.c_str());
+    return false;
+}
+
+bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::Component> &components)
+{
+    for (const imgpack::Component &c : components) {
+        const auto &store = c.attr.find("run") != std::string::npos ? record.loaded : record.flash;
+        const auto it = store.find(c.name);
+        if (it == store.end() || it->second != c.data) {
+            qWarning("%s did not arrive intact", c.name.c_str());
+            return false;
+        }
+    }
+    return record.errors.empty();
+}
+
+TestUser::TestUser()
+    : name(QStringLiteral("velmart") + uniqueSuffix())
+    , password(QStringLiteral("Vt-") + QString::number(QRandomGenerator::global()->generate64(), 36))
+{
+    if (!runCommand(QStringLiteral("useradd"),
+                    {QStringLiteral("-M"), QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name}))
+        return;
+    QProcess chpasswd;
+    chpasswd.start(QStringLiteral("chpasswd"));
+    chpasswd.write((name + QLatin1Char(':') + password + QLatin1Char('\n')).toUtf8());
+    chpasswd.closeWriteChannel();
+    if (!chpasswd.waitForFinished(30000) || chpasswd.exitCode() != 0)
+        return;
+    const struct passwd *entry = ::getpwnam(name.toUtf8().constData());
+    if (entry) {
+        uid = int(entry->pw_uid);
+        gid = int(entry->pw_gid);
+    }
+}
+
+TestUser::~TestUser()
+{
+    runCommand(QStringLiteral("userdel"), {name});
+}
+
+void TestUser::runAs(QProcess &process) const
+{
+    const uid_t userId = uid_t(uid);
+    const gid_t groupId = gid_t(gid);
+    process.setChildProcessModifier([userId, groupId] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(groupId) != 0 || ::setuid(userId) != 0)
+            ::_exit(126);
+    });
+}
+
+} // namespace UpgradeTest

@@ -1,0 +1,87 @@
+// What the upgrade tests share: sudoers drop-ins, the simulated upgrade device on an emulated
+// bus in the test process, packed test images, and running a program as another user.
+#pragma once
+
+#include "imgpack.h"
+#include "test_image.h"
+#include "upgrade_device.h"
+#include "usb_front_end.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class QProcess;
+
+namespace UpgradeTest {
+
+// A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
+// (sudo skips names with a dot). Removed on destruction.
+class SudoersDropIn
+{
+public:
+    explicit SudoersDropIn(const QByteArray &rules);
+    ~SudoersDropIn();
+    SudoersDropIn(const SudoersDropIn &) = delete;
+    SudoersDropIn &operator=(const SudoersDropIn &) = delete;
+
+    // Written and accepted by visudo.
+    bool installed() const { return valid; }
+
+private:
+    QString path;
+    bool valid = false;
+};
+
+// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
+QByteArray keepEmulationRules();
+
+// The simulated upgrade device on an emulated USB bus owned by this process. Child processes
+// reach it through LD_PRELOAD and UMOCKDEV_DIR, which this sets in the environment.
+class EmulatedUpgradeDevice
+{
+public:
+    explicit EmulatedUpgradeDevice(devsim::DeviceConfig config = {},
+                                   devsim::UsbIdentity identity = devsim::UsbIdentity::bulk);
+    ~EmulatedUpgradeDevice();
+
+    void plug();
+    devsim::DeviceRecord record();
+
+private:
+    devsim::UsbBus bus;
+    devsim::UpgradeDevice device;
+    std::unique_ptr<devsim::UsbFrontEnd> frontEnd;
+};
+
+// Packs the components into path; false when it cannot.
+bool writeImage(const QString &path, const std::vector<imgpack::Component> &components);
+// Every component arrived intact: the executable one loaded, the others in flash.
+bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::Component> &components);
+
+// A user account for the length of a test, with a password; removed on destruction.
+class TestUser
+{
+public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+
+    bool created() const { return uid > 0; }
+    // Makes process start its program as this user.
+    void runAs(QProcess &process) const;
+
+    QString name;
+    QString password;
+    int uid = -1;
+    int gid = -1;
+};
+
+// Runs a short command; true when it ended with status 0, its standard output in *output.
+bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
+
+} // namespace UpgradeTest
