@@ -131,10 +131,13 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
     InitcomboBoxUSBHIDCheckUI();
     InitDefault1Layout();
     InitCheckConnectTimer_textWindow_globalPos();
+    InitDefaultImagePath(programDir);
+    ImgChoseFileBtnClick();
     InitCheckDeviceAndInstallDevice(programDir);
 
     indexDownloader = new FileDownloaderHTTP(this, logSink());
     imageDownloader = new ThreadFileDownloader(nullptr, stateLabel);
+    StartUpDateBtnClick(QString());
 
     connect(logCheckBox, &QCheckBox::stateChanged, this, &bringToForeground::onLogCheckStateChanged);
 
@@ -144,8 +147,12 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
     createIapDialog();
 }
 
-// The log window and everything else live until the process ends.
-bringToForeground::~bringToForeground() = default;
+// The log window and everything else live until the process ends; only the duo model's
+// handle goes with the window.
+bringToForeground::~bringToForeground()
+{
+    replaceDuoHandle(nullptr);
+}
 
 bool bringToForeground::isMainlandChina() const
 {
@@ -450,12 +457,14 @@ void bringToForeground::StopCheckConnectTimer()
     emit sigAppendLog(textWindow, QStringLiteral("StopCheckConnectTimer."));
     emit sigSetprogressBarValue(0);
     checkConnectTimer->stop();
-    startButton->setEnabled(false);
+    setUpgradeControlsEnabled(false);
 }
 
 void bringToForeground::onSetBtnEnable(QPushButton *btn, bool enable)
 {
-    if (btn)
+    if (btn == startButton)
+        setUpgradeControlsEnabled(enable);
+    else if (btn)
         btn->setEnabled(enable);
 }
 

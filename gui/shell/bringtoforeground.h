@@ -5,6 +5,7 @@
 #include "device/recognition.h"
 #include "device/vpid.h"
 #include "iap/iaphost.h"
+#include "upgrade/upgradestatus.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
 #include "shell/textwindow.h"
@@ -16,8 +17,10 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 #include <QWidget>
 
+class ChosefirmwareWidget;
 struct FlashToolReport;
 class FileDownloaderHTTP;
 class IAPUpDate;
@@ -67,6 +70,18 @@ public:
     void InitCheckDeviceAndInstallDevice(QString programDir);
     bool RunDpsCat(QString programPath, QString folder);
     void InstallInf(QString infPath, TextWindow *textWindow);
+
+    // The upgrade: the start and file buttons' connections, the server part of the worker,
+    // the working folder, the default image and the file dialog's remembered folder.
+    void StartUpDateBtnClick(QString unused);
+    void ImgChoseFileBtnClick();
+    QString InterMode(QString tmpPath, QJsonObject &index);
+    bool ensurePath(QString path);
+    void clearFilesInDirectory(const QString &path);
+    void InitDefaultImagePath(QString folder);
+    void listImgFiles(QString path, QList<QString> &files);
+    QString loadLastDir();
+    void saveLastDir(QString dir);
 
     // Firmware index and digest; called on the upgrade worker's thread.
     QString TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index);
@@ -135,6 +150,7 @@ public:
     QLabel *noticeLabel = nullptr;
     QLabel *upgradeIdLabel = nullptr;
     QPoint windowGlobalPos;
+    ChosefirmwareWidget *firmwareChooser = nullptr;
 
     // Fixed parts of the layout that the run modes change.
     QLabel *connectTypeLabel = nullptr;
@@ -167,6 +183,8 @@ public slots:
 private slots:
     void onPartitionCheckStateChanged(int state);
     void onLogCheckStateChanged(int state);
+    void onStartUpdateClicked();
+    void onChooseFileClicked();
 
 private:
     static QString translated(const QString &key, const QString &fallback);
@@ -179,6 +197,28 @@ private:
     void createIapDialog();
     FlashToolReport flashToolReport(TextWindow *logWindow);
     void flashWhenReady(const QString &tool, bool ready, bool &burnOk);
+
+    // The upgrade worker and what only it uses.
+    void runUpgrade();
+    void showStatus(const UpgradeStatus &status);
+    void logLine(const QString &line);
+    void pollingOn();
+    bool inRunMode() const;
+    [[noreturn]] void parkInRunMode();
+    void showUpgradeIdentityLater();
+    void resetDeviceAfterFlash(const QString &writeType);
+    void setUpgradeControlsEnabled(bool enabled);
+
+    // Runs f on the GUI thread and returns its result: the worker's way to read a widget.
+    template <typename F>
+    auto onGuiThread(F f)
+    {
+        if (QThread::currentThread() == thread())
+            return f();
+        decltype(f()) result{};
+        QMetaObject::invokeMethod(this, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
 
     QBoxLayout *connectionBoxLayout();
     QBoxLayout *noticeColumnLayout();

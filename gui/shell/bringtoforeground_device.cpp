@@ -7,6 +7,7 @@
 #include "device/driverinstall.h"
 #include "device/duocontrol.h"
 #include "device/usbbus.h"
+#include "iap/iapupdate.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -109,6 +110,8 @@ void bringToForeground::showPollOutcome(const Recognition::Outcome &outcome)
         startButton->click();
         break;
     case Recognition::Action::iapProfile:
+        if (iapDialog)
+            iapDialog->DefaultUsbProfileChose();
         break;
     case Recognition::Action::clearDevice:
         currentDevice.name.clear();
@@ -136,6 +139,10 @@ bool bringToForeground::CheckUSBConnect()
         findDevices();
     } else {
         isDuoDevice = false;
+        if (mode == Recognition::RunMode::normal && DeviceTable::isIapModel(currentDevice.name) && iapDialog) {
+            iapDialog->devicePid = currentDevice.pid;
+            iapDialog->deviceVid = currentDevice.vid;
+        }
     }
     return true;
 }

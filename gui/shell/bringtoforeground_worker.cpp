@@ -1,0 +1,330 @@
+// One upgrade, from the start button to the device's reset: the start handler on the GUI
+// thread, the worker on a pool thread, and the members only an upgrade uses (working
+// folder, default image, file choice). The worker never touches a widget: it reports
+// through the window's signals and reads widgets through the GUI thread.
+#include "shell/bringtoforeground.h"
+
+#include "firmware/chosefirmwarewidget.h"
+#include "firmware/threadfiledownloader.h"
+#include "iap/iapupdate.h"
+#include "upgrade/upgradestatus.h"
+#include "upgrade/workfolders.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace {
+
+constexpr int identityDisplayDelayMs = 3000;
+constexpr int parkedPauseMs = 5;
+
+} // namespace
+
+void bringToForeground::StartUpDateBtnClick(QString)
+{
+    connect(startButton, &QPushButton::clicked, this, &bringToForeground::onStartUpdateClicked);
+}
+
+void bringToForeground::ImgChoseFileBtnClick()
+{
+    connect(chooseFileButton, &QPushButton::clicked, this, &bringToForeground::onChooseFileClicked);
+}
+
+void bringToForeground::showStatus(const UpgradeStatus &status)
+{
+    emit sigSetStateTitle(translated(QString::fromUtf8(status.key), QString::fromUtf8(status.fallback)));
+}
+
+void bringToForeground::logLine(const QString &line)
+{
+    emit sigAppendLog(textWindow, line);
+}
+
+void bringToForeground::pollingOn()
+{
+    emit sigStartCheckDeviceQTimer(true);
+    emit sigSetBtnEnable(startButton, true);
+}
+
+bool bringToForeground::inRunMode() const
+{
+    return kv031Mode || korvaneMode;
+}
+
+void bringToForeground::onStartUpdateClicked()
+{
+    if (currentDevice.name.isEmpty() && !bootloaderFound) {
+        qDebug() << "开始失败 - 没检测到设备";
+        showStatus(UpgradeStatus::startFailedNoDevice);
+        logLine(QStringLiteral("click UpdateBtn ERROR - Not Check Dev!"));
+        return;
+    }
+    emit sigSetprogressBarValue(0);
+    checkConnectTimer->stop();
+    setUpgradeControlsEnabled(false);
+    qDebug() << "Start Update button was pressed!";
+
+    firmwareChooser = new ChosefirmwareWidget;
+    firmwareChooser->hide();
+    QtConcurrent::run(QThreadPool::globalInstance(), [this] { runUpgrade(); });
+}
+
+void bringToForeground::runUpgrade()
+{
+    const QString tmpPath = WorkFolders::tmpPath();
+    if (localFileMode) {
+        qDebug() << "执行本地烧录";
+        logLine(QStringLiteral("Run LocalFile Update Model!"));
+        showStatus(UpgradeStatus::executingLocalFlashing);
+    } else {
+        qDebug() << "usb tmpPath: " << tmpPath;
+        logLine(QStringLiteral("usb tmpPath: ") + tmpPath);
+        if (!ensurePath(tmpPath) || !ensurePath(tmpPath + QStringLiteral("/qmake"))
+            || !ensurePath(tmpPath + QStringLiteral("/tmp"))) {
+            logLine(QStringLiteral("ensurePath Failed!"));
+            showStatus(UpgradeStatus::ensurePathFailed);
+            pollingOn();
+            return;
+        }
+        QJsonObject index;
+        const QString path = InterMode(tmpPath, index);
+        if (!CheckFileMd5(path, index)) {
+            showStatus(UpgradeStatus::md5Failed);
+            if (inRunMode())
+                parkInRunMode();
+            pollingOn();
+            return;
+        }
+    }
+
+    if (!currentDevice.name.isEmpty() && currentDevice.iap) {
+        logLine(QStringLiteral("IAP Dev - Run IAPUpDate Mode!"));
+        // The IAP dialog gives polling and the start button back when its run ends.
+        if (iapDialog)
+            emit iapDialog->sigStartClicked();
+        return;
+    }
+
+    showStatus(UpgradeStatus::attemptingUpgrade);
+    logLine(QStringLiteral("try to bootloader..."));
+    bool bootloaderReady = false;
+    if (bootloaderFound) {
+        logLine(QStringLiteral("Find BootloaderDev Skip try2Bootloader"));
+        bootloaderReady = true;
+    } else {
+        qDebug() << "当前进入TryToBootloader方法";
+        logLine(QStringLiteral("当前进入TryToBootloader方法"));
+        bootloaderReady = TryToBootloader();
+        logLine(bootloaderReady ? QStringLiteral("TryToBootloader Success!") : QStringLiteral("TryToBootloader Failed"));
+    }
+    showUpgradeIdentityLater();
+
+    const QString writeType = onGuiThread([this] { return writeTypeBox->currentText(); });
+    logLine(QStringLiteral("Current writeType is: ") + writeType + QStringLiteral("."));
+    bool burnOk = false;
+    if (writeType == QLatin1String("USB")) {
+        logLine(QStringLiteral("in usb write mode.."));
+        IsUsbWriteMode(burnOk, bootloaderReady);
+        qDebug() << "当前执行USB烧录";
+    } else if (writeType == QLatin1String("HID")) {
+        logLine(QStringLiteral("in hid write mode.."));
+        IsHidWriteMode(burnOk, bootloaderReady);
+        qDebug() << "当前执行HID烧录";
+    } else {
+        logLine(QStringLiteral("UnKnow write type.!"));
+    }
+
+    if (burnOk) {
+        logLine(QStringLiteral("Burn Image Success"));
+        showStatus(UpgradeStatus::upgradeSuccessful);
+        resetDeviceAfterFlash(writeType);
+    } else {
+        logLine(QStringLiteral("Burn Image Failed"));
+        showStatus(UpgradeStatus::upgradeFailed);
+    }
+
+    if (inRunMode())
+        parkInRunMode();
+    qDebug() << "删除临时固件文件";
+    QFile::remove(tmpPath + QStringLiteral("/tmp/dev.img"));
+    pollingOn();
+}
+
+void bringToForeground::resetDeviceAfterFlash(const QString &writeType)
+{
+    // The run modes always reset; in the normal mode the user's box decides.
+    if (!inRunMode() && !onGuiThread([this] { return restartCheckBox->isChecked(); })) {
+        logLine(QStringLiteral("Restart after flash not chosen, no reset."));
+        return;
+    }
+    if (writeType == QLatin1String("USB")) {
+        logLine(QStringLiteral("run usb reset."));
+        RunCmdReSet(toolPath, textWindow);
+    } else if (writeType == QLatin1String("HID")) {
+        logLine(QStringLiteral("run hid reset."));
+        RunCmdReSet(hidToolPath, textWindow);
+    }
+}
+
+void bringToForeground::parkInRunMode()
+{
+    // A run mode's upgrade ends with the window in its final state until the process ends;
+    // the pool thread stays here, still delivering its own events.
+    logLine(QStringLiteral("Burn Program Done Now blocking Program because In Kv031|Korvane Mode.!"));
+    for (;;) {
+        QThread::msleep(parkedPauseMs);
+        QCoreApplication::processEvents();
+    }
+}
+
+void bringToForeground::showUpgradeIdentityLater()
+{
+    // Started on the GUI thread, where the handler must run; the worker goes on flashing.
+    QMetaObject::invokeMethod(this, [this] {
+        QTimer::singleShot(identityDisplayDelayMs, Qt::CoarseTimer, this, [this] {
+            emit sigSetPVIDState(UpgradeText::identity(CheckUSBConnect_BootloaderState()));
+        });
+    }, Qt::QueuedConnection);
+}
+
+QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
+{
+    if (bootloaderFound) {
+        // In its upgrade mode the device cannot tell its model: the user names it.
+        logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
+        QEventLoop waitForChoice;
+        connect(firmwareChooser, &ChosefirmwareWidget::close, &waitForChoice, &QEventLoop::quit);
+        emit firmwareChooser->sigSetHide(false);
+        waitForChoice.exec();
+        const QString chosen = firmwareChooser->chosenModel;
+        logLine(QStringLiteral("ChoseDev: ") + chosen);
+        if (chosen.isEmpty()) {
+            logLine(QStringLiteral("ChoseDev is null，return"));
+            if (!inRunMode())
+                pollingOn();
+            return QString();
+        }
+        currentDevice.name = chosen;
+    } else {
+        emit firmwareChooser->sigSetHide(true);
+    }
+
+    showStatus(UpgradeStatus::parsingFirmwareAddress);
+    qDebug() << "尝试解析出文件地址";
+    logLine(QStringLiteral("Try To Get File Address..."));
+    const QString url = TryGetDevImgFileUrl(indexDownloader, index);
+    QFile::remove(QCoreApplication::applicationDirPath() + QStringLiteral("/qmake/dev.jn"));
+    if (url.isEmpty()) {
+        qDebug() << "解析img地址失败!";
+        showStatus(UpgradeStatus::failedToParseAddress);
+        logLine(QStringLiteral("Get File Address Failed!"));
+        // A run mode parks after the digest check that follows: its polling stays off.
+        if (!inRunMode())
+            pollingOn();
+        return QString();
+    }
+    qDebug() << "解析img地址成功";
+    showStatus(UpgradeStatus::parsedAddress);
+
+    logLine(QStringLiteral("try to clear tmp dir") + tmpPath + QStringLiteral("/tmp"));
+    clearFilesInDirectory(tmpPath + QStringLiteral("/tmp"));
+    logLine(QStringLiteral("try to download file..."));
+    showStatus(UpgradeStatus::retrievingFile);
+
+    imageDownloader->m_downloaders.clear();
+    imageDownloader->m_downloadUrl = url;
+    logLine(currentDevice.iap ? QStringLiteral("is bin file type.") : QStringLiteral("is img file type."));
+    const QString target = UpgradeText::downloadTarget(tmpPath, currentDevice.iap);
+    imageDownloader->m_savePath = target;
+    imagePath = target;
+
+    if (imageDownloader->TestDownload(10, logSink())) {
+        qDebug() << "下载文件完成";
+        showStatus(UpgradeStatus::fileDownloaded);
+        logLine(QStringLiteral("Download Success"));
+        return imageDownloader->m_savePath;
+    }
+    qDebug() << "下载文件发生错误";
+    showStatus(UpgradeStatus::downloadError);
+    logLine(QStringLiteral("Download ERROR!"));
+    if (!inRunMode())
+        pollingOn();
+    return QString();
+}
+
+bool bringToForeground::ensurePath(QString path)
+{
+    return WorkFolders::ensurePath(path);
+}
+
+void bringToForeground::clearFilesInDirectory(const QString &path)
+{
+    WorkFolders::clearFilesInDirectory(path);
+}
+
+void bringToForeground::listImgFiles(QString path, QList<QString> &files)
+{
+    WorkFolders::listImgFiles(path, files);
+}
+
+void bringToForeground::InitDefaultImagePath(QString folder)
+{
+    imagePath = folder + QStringLiteral("/qmake/");
+    QList<QString> files;
+    listImgFiles(imagePath, files);
+    logLine(files.isEmpty() ? QStringLiteral("not find default img file!") : QStringLiteral("find default img file"));
+    logLine(kv031Mode ? QStringLiteral("IsKv031UseMe?: true") : QStringLiteral("IsKv031UseMe?: false"));
+    if (!files.isEmpty())
+        imagePath += files.first();
+    filePathEdit->setText(imagePath);
+}
+
+QString bringToForeground::loadLastDir()
+{
+    return WorkFolders::loadLastDir(lastDirFile);
+}
+
+void bringToForeground::saveLastDir(QString dir)
+{
+    WorkFolders::saveLastDir(lastDirFile, dir);
+}
+
+void bringToForeground::onChooseFileClicked()
+{
+    QString start = loadLastDir();
+    if (start.isEmpty())
+        start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString filter = currentDevice.iap ? tr("BIN 文件 (*.bin);;IMG 文件 (*.img);;所有文件 (*.*)")
+                                             : tr("IMG 文件 (*.img);;BIN 文件 (*.bin);;所有文件 (*.*)");
+    QFileDialog dialog(this, tr("Chose UpDate File."), start, filter);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    const QString selected = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
+                                 ? dialog.selectedFiles().first()
+                                 : QString();
+    saveLastDir(dialog.directory().absolutePath());
+    if (selected.isEmpty()) {
+        qDebug() << "未选择文件";
+        return;
+    }
+    qDebug() << "选择的文件:" << selected;
+    imagePath = selected;
+    filePathEdit->setText(selected);
+}
+
+void bringToForeground::setUpgradeControlsEnabled(bool enabled)
+{
+    startButton->setEnabled(enabled);
+    // The worker reads imagePath: no new file while an upgrade runs.
+    chooseFileButton->setEnabled(enabled);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// The files an upgrade keeps beside its work: the working folder in the system's temporary
+// folder, the default images beside the program, the file dialog's remembered folder.
+namespace WorkFolders {
+
+// QDir::tempPath() + "/VelmarV3TmpPath".
+QString tmpPath();
+
+// The folder exists afterwards, this user's alone (mode 0700). The temporary folder may be
+// shared by all users: a symbolic link or another user's folder under the name is refused,
+// since an image flashed with administrator rights must not pass through a place someone
+// else controls.
+bool ensurePath(const QString &path);
+
+// Deletes the files directly in the folder, hidden ones too; subfolders stay.
+void clearFilesInDirectory(const QString &path);
+
+// Appends the names of the folder's plain ".img" files, in name order ignoring case.
+void listImgFiles(const QString &path, QList<QString> &files);
+
+// The remembered folder, trimmed; empty when the file cannot be read.
+QString loadLastDir(const QString &lastDirFile);
+// Writes the folder as UTF-8 without line end; never through a symbolic link.
+void saveLastDir(const QString &lastDirFile, const QString &dir);
+
+} // namespace WorkFolders
