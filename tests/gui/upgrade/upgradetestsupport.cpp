@@ -62,15 +62,20 @@ QByteArray keepEmulationRules()
     return "Defaults env_keep += \"LD_PRELOAD UMOCKDEV_DIR ASAN_OPTIONS UBSAN_OPTIONS\"\n";
 }
 
-EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity)
-    : device(config)
+void preloadEmulationForChildren()
 {
-    // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it. After
-    // anything already preloaded: a sanitizer's runtime must come first.
+    // After anything already preloaded: a sanitizer's runtime must come first.
     const QByteArray preload("libumockdev-preload.so.0");
     const QByteArray old = qgetenv("LD_PRELOAD");
     if (!old.contains(preload))
         qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
+}
+
+EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity)
+    : device(config)
+{
+    // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it.
+    preloadEmulationForChildren();
     devsim::UsbFrontEndConfig usb;
     usb.identity = identity;
     usb.identity_after_restart = identity;

@@ -39,6 +39,10 @@ private:
 // sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
 QByteArray keepEmulationRules();
 
+// Child processes started from now on reach the emulated bus this process owns: its preload
+// library goes into LD_PRELOAD (the bus itself sets UMOCKDEV_DIR).
+void preloadEmulationForChildren();
+
 // The simulated upgrade device on an emulated USB bus owned by this process. Child processes
 // reach it through LD_PRELOAD and UMOCKDEV_DIR, which this sets in the environment.
 class EmulatedUpgradeDevice

@@ -1,0 +1,434 @@
+// One upgrade end to end, without hardware: the real window (off screen) with an emulated
+// product on an emulated USB bus that restarts into the SoC's upgrade device on the
+// update-mode report, nginx over HTTPS serving the firmware index and the packed image, and
+// the real morvast started through the real /usr/bin/sudo -A. The bus lives in this process;
+// morvast reaches it through the emulation's variables, which sudo keeps for the test.
+#include "shell/backgroundwidget.h"
+#include "shell/bringtoforeground.h"
+
+#include "firmware/chosefirmwarewidget.h"
+#include "iap/iapupdate.h"
+#include "upgrade/workfolders.h"
+
+#include "app_model.h"
+#include "testservers.h"
+#include "upgradetestsupport.h"
+#include "usb_bus.h"
+#include "usb_front_end.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <libusb.h>
+#include <unistd.h>
+
+#include <memory>
+
+using devsim::AppModel;
+using devsim::AppModelConfig;
+using devsim::UsbIdentity;
+
+namespace {
+
+constexpr int upgradeTimeoutMs = 120000;
+
+QByteArray bytesOf(const devsim::Bytes &b)
+{
+    return QByteArray(reinterpret_cast<const char *>(b.data()), int(b.size()));
+}
+
+// The status line as the English texts show it.
+const QString parsing = "CurrentStatus: Trying to Parse Firmware Address from Server...";
+const QString parsed = "CurrentStatus: Successfully Parsed file Address";
+const QString notParsed = "CurrentStatus: Failed to Parse file Address";
+const QString retrieving = "Current Status: Trying to Retrieve File...";
+const QString downloaded = "CurrentStatus: file Downloaded Successfully";
+const QString downloadError = "CurrentStatus: Error Occurred While Downloading File!";
+const QString md5Failed = "CurrentStatus: MD5 verification failed.";
+const QString attempting = "CurrentStatus: Attempting to Upgrade...";
+const QString successful = "CurrentStatus: Upgrade Successful";
+const QString failed = "CurrentStatus: Upgrade Failed!";
+const QString local = "CurrentStatus: Executing Local Flashing";
+const QString iapProgress = "CurrentStatus: IAP upgrade in progress.";
+
+} // namespace
+
+class TestUpgradeEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void fromTheServer_data();
+    void fromTheServer();
+    void chooserWithTheUpgradeDeviceAlreadyThere();
+    void iapModelThroughTheProgrammer();
+    void localFile();
+
+private:
+    AppModel &plugModel(int vid, int pid, const AppModelConfig &base = {});
+    void makeWindow();
+    void startAndWaitForTheEnd();
+    QStringList logLines();
+    // The lines in this order, others between them allowed.
+    void verifyLogOrder(const QStringList &expected);
+    void verifyFlashHoldsImage(const devsim::DeviceRecord &record);
+    void putIndex();
+
+    std::unique_ptr<devsim::UsbBus> bus;
+    std::unique_ptr<UpgradeTest::SudoersDropIn> keepEmulation;
+    TestServers servers;
+    QTemporaryDir dir;
+    QByteArray image;   // the packed image the server offers
+    QByteArray iapFile; // an IAP model's firmware
+    int port = 0;
+    std::vector<std::unique_ptr<AppModel>> models;
+    std::vector<std::unique_ptr<devsim::UpgradeDevice>> upgradeDevices;
+    std::vector<std::unique_ptr<devsim::UsbFrontEnd>> frontEnds;
+    std::unique_ptr<BackgroundWidget> backdrop;
+    bringToForeground *window = nullptr;
+    QStringList titles;   // the status line, in order
+    QList<int> progress;  // the progress bar, in order
+};
+
+void TestUpgradeEndToEnd::initTestCase()
+{
+    if (geteuid() != 0)
+        QSKIP("the flashing tool runs through sudo, which asks no password only as root");
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
+    QVERIFY(keepEmulation->installed());
+    bus = std::make_unique<devsim::UsbBus>(); // one bus for the run: libusb watches the first
+    UpgradeTest::preloadEmulationForChildren();
+    QCOMPARE(libusb_init(nullptr), 0);
+
+    const QString error = servers.startTrusted();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    qputenv("VELMAR_CONTENT_SERVER", servers.nginxOrigin().toUtf8());
+
+    const QString imagePath = dir.filePath("fw.img");
+    QVERIFY(UpgradeTest::writeImage(imagePath, testsupport::full_image()));
+    QFile file(imagePath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    image = file.readAll();
+    servers.putFile("fw/kv012.img", image);
+    servers.putFile("fw/kv031.img", image);
+    iapFile = servers.putRandomFile("fw/kv094.bin", 20000, 94);
+    putIndex();
+    QVERIFY(QDir::setCurrent(dir.path()));
+}
+
+void TestUpgradeEndToEnd::putIndex()
+{
+    const auto md5 = [](const QByteArray &data) {
+        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    };
+    const QString origin = servers.nginxOrigin();
+    const auto entry = [&](const QString &file, const QString &digest) {
+        return QJsonObject{{"fileURL", origin + "/fw/" + file}, {"md5", digest}, {"downloadURL", origin + "/fw/" + file}};
+    };
+    const QJsonObject current{
+        {"Kv012", entry("kv012.img", md5(image))},
+        // An index whose digest does not match its image.
+        {"Kv031", entry("kv031.img", md5(image + "x"))},
+        // An address nobody serves.
+        {"Kv009", entry("missing.img", md5(image))},
+        {"Kv094", entry("kv094.bin", md5(iapFile))},
+    };
+    servers.putFile("Korvane/firmware/firmware-version-check-test.json",
+                    QJsonDocument(QJsonObject{{"CurrentVersion", current}}).toJson());
+}
+
+void TestUpgradeEndToEnd::init()
+{
+    titles.clear();
+    progress.clear();
+    QFile::remove(WorkFolders::tmpPath() + "/tmp/dev.img");
+}
+
+void TestUpgradeEndToEnd::cleanup()
+{
+    if (QTest::currentTestFailed() && window)
+        qWarning("the window's log:\n%s", qPrintable(logLines().join('\n')));
+    backdrop.reset();
+    window = nullptr;
+    for (auto &m : models)
+        m->unplug();
+    models.clear();
+    frontEnds.clear();
+    upgradeDevices.clear();
+}
+
+AppModel &TestUpgradeEndToEnd::plugModel(int vid, int pid, const AppModelConfig &base)
+{
+    AppModelConfig config = base;
+    config.vid = uint16_t(vid);
+    config.pid = uint16_t(pid);
+    models.push_back(std::make_unique<AppModel>(*bus, devsim::UsbPlace{1, {2, ++port}}, config));
+    models.back()->plug();
+    return *models.back();
+}
+
+void TestUpgradeEndToEnd::makeWindow()
+{
+    backdrop = std::make_unique<BackgroundWidget>();
+    window = new bringToForeground(backdrop.get(), false, false, QString());
+    backdrop->show();
+    window->show();
+    // Recorded on this thread in the order the worker emits them.
+    connect(window, &bringToForeground::sigSetStateTitle, window, [this](const QString &t) { titles << t; },
+            Qt::QueuedConnection);
+    connect(window, &bringToForeground::sigSetprogressBarValue, window, [this](int v) { progress << v; },
+            Qt::QueuedConnection);
+    window->restartCheckBox->setChecked(true);
+}
+
+void TestUpgradeEndToEnd::startAndWaitForTheEnd()
+{
+    window->startButton->click();
+    QVERIFY(!window->startButton->isEnabled());
+    QVERIFY(!window->chooseFileButton->isEnabled());
+    // The end gives polling and the start button back.
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    QVERIFY(window->chooseFileButton->isEnabled());
+    QCoreApplication::processEvents();
+}
+
+QStringList TestUpgradeEndToEnd::logLines()
+{
+    QCoreApplication::processEvents();
+    return window->textWindow->textEdit->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+void TestUpgradeEndToEnd::verifyLogOrder(const QStringList &expected)
+{
+    const QStringList lines = logLines();
+    int at = 0;
+    for (const QString &want : expected) {
+        while (at < lines.size() && !lines[at].contains(want))
+            at++;
+        QVERIFY2(at < lines.size(), qPrintable("\"" + want + "\" missing or out of order in:\n" + lines.join('\n')));
+        at++;
+    }
+}
+
+void TestUpgradeEndToEnd::verifyFlashHoldsImage(const devsim::DeviceRecord &record)
+{
+    QVERIFY(UpgradeTest::deviceHolds(record, testsupport::full_image()));
+}
+
+void TestUpgradeEndToEnd::fromTheServer_data()
+{
+    QTest::addColumn<int>("pid");            // of a Kv vendor 0x0300 or 0x6603 model, below
+    QTest::addColumn<int>("vid");
+    QTest::addColumn<QString>("writeType");
+    QTest::addColumn<bool>("backAsHid");
+    QTest::addColumn<int>("backAfterMs");
+    QTest::addColumn<int>("fault");          // AppModelConfig::Fault
+    QTest::addColumn<unsigned>("burnResult"); // reported by the upgrade device
+    QTest::addColumn<bool>("restart");        // the user's "restart after flash" box
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QStringList>("log");
+    QTest::addColumn<bool>("flashed");
+
+    const int none = int(AppModelConfig::Fault::none);
+    const QStringList success{parsing, parsed, retrieving, downloaded, attempting, successful};
+    QTest::newRow("USB write type") << 0x1010 << 0x0300 << "USB" << false << 200 << none << 0u << true << success
+                                    << QStringList{"Try To Get File Address...", "Download Success",
+                                                   "try to bootloader...", "TryToBootloader Success!",
+                                                   "Current writeType is: USB.", "in usb write mode..",
+                                                   "Upgrade fwc: image.target.spl", "Burn Image Success",
+                                                   "run usb reset.", "RunCmdReset Done."}
+                                    << true;
+    QTest::newRow("HID write type, HID-identity upgrade device")
+        << 0x1010 << 0x0300 << "HID" << true << 200 << none << 0u << true << success
+        << QStringList{"Current writeType is: HID.", "in hid write mode..", "Burn Image Success", "run hid reset."}
+        << true;
+    QTest::newRow("no restart chosen") << 0x1010 << 0x0300 << "USB" << false << 200 << none << 0u << false << success
+                                       << QStringList{"Burn Image Success", "Restart after flash not chosen, no reset."}
+                                       << true;
+    QTest::newRow("device still restarting: tool retried")
+        << 0x1010 << 0x0300 << "USB" << false << 3500 << none << 0u << true << success
+        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Success"} << true;
+    QTest::newRow("device never comes back")
+        << 0x1010 << 0x0300 << "USB" << false << 200 << int(AppModelConfig::Fault::never_back) << 0u << true
+        << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
+        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Failed"} << false;
+    QTest::newRow("burn failure reported by the device")
+        << 0x1010 << 0x0300 << "USB" << false << 200 << none << 5u << true
+        << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
+        << QStringList{"failed!", "Burn Image Failed"} << false;
+    QTest::newRow("digest mismatch") << 0x1008 << 0x6603 << "USB" << false << 200 << none << 0u << true
+                                     << QStringList{parsing, parsed, retrieving, downloaded, md5Failed}
+                                     << QStringList{"Download Success"} << false;
+    QTest::newRow("download fails") << 0x1001 << 0x6602 << "USB" << false << 200 << none << 0u << true
+                                    << QStringList{parsing, parsed, retrieving, downloadError, md5Failed}
+                                    << QStringList{"Download ERROR!"} << false;
+    QTest::newRow("model not in the index") << 0x1020 << 0x0300 << "USB" << false << 200 << none << 0u << true
+                                            << QStringList{parsing, notParsed, md5Failed}
+                                            << QStringList{"Get File Address Failed!"} << false;
+}
+
+void TestUpgradeEndToEnd::fromTheServer()
+{
+    QFETCH(int, vid);
+    QFETCH(int, pid);
+    QFETCH(QString, writeType);
+    QFETCH(bool, backAsHid);
+    QFETCH(int, backAfterMs);
+    QFETCH(int, fault);
+    QFETCH(unsigned, burnResult);
+    QFETCH(bool, restart);
+    QFETCH(bool, flashed);
+
+    AppModelConfig config;
+    config.comes_back_as = backAsHid ? UsbIdentity::hid : UsbIdentity::bulk;
+    config.back_after_ms = unsigned(backAfterMs);
+    config.fault = AppModelConfig::Fault(fault);
+    config.upgrade.faults.burn_result = burnResult;
+    AppModel &model = plugModel(vid, pid, config);
+
+    makeWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->currentDevice.name.isEmpty(), 5000);
+    window->writeTypeBox->setCurrentText(writeType);
+    QCOMPARE(window->writeTypeBox->currentText(), writeType);
+    window->restartCheckBox->setChecked(restart);
+    startAndWaitForTheEnd();
+
+    QTEST(titles, "titles");
+    QFETCH(QStringList, log);
+    verifyLogOrder(log);
+    // Deleted once the flashing step was reached; a digest failure leaves it for the next
+    // download to clear.
+    QCOMPARE(QFile::exists(WorkFolders::tmpPath() + "/tmp/dev.img"), titles.last() == md5Failed && titles.contains(downloaded));
+
+    const std::vector<devsim::HidReport> reports = model.reports();
+    if (!flashed && burnResult == 0 && fault == int(AppModelConfig::Fault::none)) {
+        // Stopped before the device was touched.
+        QVERIFY(reports.empty());
+        QCOMPARE(model.restarts(), 0);
+        return;
+    }
+    QCOMPARE(reports.size(), size_t(1));
+    if (fault == int(AppModelConfig::Fault::never_back))
+        return;
+    const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
+    if (!flashed) {
+        QVERIFY(record.flash.empty());
+        QVERIFY(record.shell_commands.empty());
+        return;
+    }
+    verifyFlashHoldsImage(record);
+    QCOMPARE(progress.isEmpty() ? 0 : *std::max_element(progress.begin(), progress.end()), 100);
+    QCOMPARE(window->progressBar->value(), 100);
+    if (restart) {
+        QCOMPARE(record.shell_commands.size(), size_t(1));
+        QCOMPARE(bytesOf(record.shell_commands[0]), QByteArray("reset "));
+        // The product boots its application again, and the polling, back on, sees it.
+        QTRY_VERIFY_WITH_TIMEOUT(logLines().mid(logLines().lastIndexOf(QRegularExpression(".*RunCmdReset Done.*")))
+                                     .contains("Find deviceName: Kv012"),
+                                 10000);
+    } else {
+        QVERIFY(record.shell_commands.empty());
+    }
+}
+
+void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
+{
+    devsim::UsbFrontEndConfig usb;
+    usb.identity = usb.identity_after_restart = UsbIdentity::hid;
+    upgradeDevices.push_back(std::make_unique<devsim::UpgradeDevice>(devsim::DeviceConfig{}));
+    frontEnds.push_back(
+        std::make_unique<devsim::UsbFrontEnd>(*bus, *upgradeDevices.back(), devsim::UsbPlace{1, {2, ++port}}, usb));
+    frontEnds.back()->plug();
+
+    makeWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+    window->startButton->click();
+    // The user names the model in the chooser.
+    QTRY_VERIFY_WITH_TIMEOUT(window->firmwareChooser && window->firmwareChooser->isVisible(), 20000);
+    QPushButton *kv012 = nullptr;
+    for (QPushButton *button : window->firmwareChooser->findChildren<QPushButton *>())
+        if (button->text() == "Kv012")
+            kv012 = button;
+    QVERIFY(kv012);
+    kv012->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    QCOMPARE(titles.last(), successful);
+    verifyLogOrder({"Find BootloaderMode.!, Show ChosefirmwareWidget.", "ChoseDev: Kv012",
+                    "Find BootloaderDev Skip try2Bootloader", "Burn Image Success"});
+    QVERIFY(!logLines().contains("TryToBootloader Success!"));
+    frontEnds.back()->halt();
+    verifyFlashHoldsImage(upgradeDevices.back()->record());
+}
+
+void TestUpgradeEndToEnd::iapModelThroughTheProgrammer()
+{
+    const QString scenario = dir.filePath("vexlo-scenario.txt");
+    QFile file(scenario);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Start]\nprint SetProgress: 40\nsleep 100\nprint SetProgress: 100\nhang\n");
+    file.close();
+    const QString record = dir.filePath("vexlo-record.txt");
+    QFile::remove(record);
+    qputenv("VEXLO_SCENARIO", scenario.toLocal8Bit());
+    qputenv("VEXLO_RECORD", record.toLocal8Bit());
+
+    AppModel &model = plugModel(0x3142, 0x0038);
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->connectionLabel->text(), QString("IAP Device Detected"), 5000);
+    startAndWaitForTheEnd();
+    qunsetenv("VEXLO_SCENARIO");
+    qunsetenv("VEXLO_RECORD");
+
+    QCOMPARE(titles, (QStringList{parsing, parsed, retrieving, downloaded, attempting, iapProgress, iapProgress,
+                                  successful}));
+    verifyLogOrder({"is bin file type.", "Download Success", "IAP Dev - Run IAPUpDate Mode!", "IAPPVID: 56,12610",
+                    "StartCheckConnectTimer."});
+    // The programmer got the downloaded file, which stays; the device got no report.
+    QFile recorded(record);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    const QList<QByteArray> runs = recorded.readAll().split('\n');
+    const QByteArray start = runs.value(runs.size() - 2);
+    QVERIFY2(start.startsWith("Start\t") && start.endsWith("\t" + QFile::encodeName(WorkFolders::tmpPath()) + "/tmp/dev.bin"),
+             start.constData());
+    QFile bin(WorkFolders::tmpPath() + "/tmp/dev.bin");
+    QVERIFY(bin.open(QIODevice::ReadOnly));
+    QCOMPARE(bin.readAll(), iapFile);
+    QVERIFY(model.reports().empty());
+}
+
+void TestUpgradeEndToEnd::localFile()
+{
+    const QString localImage = dir.filePath("local.img");
+    QFile file(localImage);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(image);
+    file.close();
+    AppModel &model = plugModel(0x0300, 0x1010);
+    makeWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->currentDevice.name.isEmpty(), 5000);
+    window->localFileMode = true;
+    window->imagePath = localImage;
+    startAndWaitForTheEnd();
+    QCOMPARE(titles, (QStringList{local, attempting, successful}));
+    verifyLogOrder({"Run LocalFile Update Model!", "TryToBootloader Success!", "Burn Image Success"});
+    QVERIFY(QFile::exists(localImage));
+    verifyFlashHoldsImage(model.upgrade_devices().back()->record());
+}
+
+QTEST_MAIN(TestUpgradeEndToEnd)
+#include "tst_upgrade_e2e.moc"
