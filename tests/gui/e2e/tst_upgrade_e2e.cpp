@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -111,6 +112,11 @@ void TestUpgradeEndToEnd::initTestCase()
     QVERIFY(keepEmulation->installed());
     bus = std::make_unique<devsim::UsbBus>(); // one bus for the run: libusb watches the first
     UpgradeTest::preloadEmulationForChildren();
+    // The emulation names a uevent listener after its descriptor number. morvast (behind
+    // sudo, which closes inherited descriptors) listens at a low one: libusb's listener here
+    // must not share it, or it stops hearing of plugs once morvast ends.
+    for (int held = 0; held < 64; held++)
+        QVERIFY(open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0);
     QCOMPARE(libusb_init(nullptr), 0);
 
     const QString error = servers.startTrusted();
