@@ -1,48 +1,141 @@
 #!/usr/bin/env bash
-# The main job on the embedded default: build, pack a sample image, show what morvast
-# reads from it, and flash it into the simulated upgrade device (no hardware needed).
+# The main job on the embedded default: one whole upgrade without hardware. Builds, packs a
+# sample image, serves it with its firmware index from a local HTTPS server, puts an emulated
+# Kv031 on an emulated USB bus and runs Velmar against both. The flashing tool runs through
+# sudo, as in the field.
+#   With no display: runs on Xvfb, ticks "restart after flash", presses Start, and saves
+#   screenshots of the start and the successful end in docs/.
+#   In a desktop session: shows the window; press Start yourself, close it when done.
+# Usage: scripts/demo.sh [--headless]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja
-cmake --build build --target morvast qzvimgpack devsim-usb devsim-uart
+root=$PWD
 
-work=build/demo
+# The emulated device's variables must reach the tool through sudo, which only root can set up.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=DISPLAY,XAUTHORITY,WAYLAND_DISPLAY,XDG_RUNTIME_DIR "$0" "$@"
+fi
+
+headless=0
+if [ "${1:-}" = "--headless" ] || [ -z "${DISPLAY:-}" ]; then
+  headless=1
+fi
+
+scripts/install-deps.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target Velmar morvast morvastHid VelmarAskpass qzvimgpack devsim-usb velmar-screengrab
+
+work=$root/build/demo/upgrade
 rm -rf "$work"
-mkdir -p "$work/extract"
+mkdir -p "$work"/{www/Korvane/firmware,www/fw,tls,nginx/logs,nginx/tmp,tmp,run}
+pids=()
+dropin=/etc/sudoers.d/velmar-demo-$$
+cleanup() {
+  rm -f "$dropin"
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+echo "== a sample image for Kv031"
 head -c 300000 /dev/urandom > "$work/spl.bin"
 head -c 2000000 /dev/urandom > "$work/os.bin"
 head -c 700000 /dev/urandom > "$work/data.bin"
-build/tools/imgpack/qzvimgpack -o "$work/sample.img" \
-    --platform demo-board --product Kv031 --version 1.0.0 --media-type emmc --media-id 0 \
+build/tools/imgpack/qzvimgpack -o "$work/www/fw/kv031.img" \
+    --platform demo-board --product Kv031 --version 1.0.1 --media-type emmc --media-id 0 \
     -c "image.target.spl,spl,run,0x80000000,$work/spl.bin" \
     -c "image.target.os,os,,0,$work/os.bin" \
     -c "image.target.data,data,,0,$work/data.bin"
 
-morvast=$PWD/build/program/morvast
-echo "== morvast -i sample.img"
-"$morvast" -i "$work/sample.img"
-echo "== morvast -e sample.img (into $work/extract)"
-(cd "$work/extract" && "$morvast" -e ../sample.img)
-for part in spl os data; do
-    cmp "$work/$part.bin" "$work/extract/image.target.$part"
+echo "== the content server: nginx over HTTPS on 127.0.0.1"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$work/tls/server.key" -out "$work/tls/server.crt" -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+origin=https://127.0.0.1:$port
+md5=$(md5sum "$work/www/fw/kv031.img" | cut -d' ' -f1)
+cat > "$work/www/Korvane/firmware/firmware-version-check-test.json" <<JSON
+{"CurrentVersion": {"Kv031": {"fileURL": "$origin/fw/kv031.img", "md5": "$md5",
+                              "downloadURL": "$origin/fw/kv031.img"}}}
+JSON
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+user root root;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 64; }
+http {
+  types { application/json json; application/octet-stream img; }
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
+  ssl_certificate $work/tls/server.crt;
+  ssl_certificate_key $work/tls/server.key;
+  server { listen 127.0.0.1:$port ssl; root $work/www; }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+pids+=($!)
+for _ in $(seq 50); do
+  curl -sf --cacert "$work/tls/server.crt" "$origin/Korvane/firmware/firmware-version-check-test.json" >/dev/null && break
+  sleep 0.1
 done
-echo "demo: extracted components equal their sources"
+echo "demo: serving the index and the image at $origin"
 
-echo "== morvast -p image sample.img, into the simulated device on an emulated USB bus"
-export TMPDIR=${TMPDIR:-/tmp}
-build/tools/devsim/devsim-usb -o "$work/usb-device" -- "$morvast" -p image "$work/sample.img"
-cmp "$work/spl.bin" "$work/usb-device/dev0/loaded/image.target.spl"
+# The tool reaches the emulated bus through these two variables.
+printf 'Defaults env_keep += "LD_PRELOAD UMOCKDEV_DIR"\n' > "$dropin"
+chmod 0440 "$dropin"
+visudo -cqf "$dropin"
+
+if [ "$headless" -eq 1 ]; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
+  pids+=($!)
+  export DISPLAY=$display
+  for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+fi
+
+echo "== Velmar with an emulated Kv031 (6603:1008) on the USB bus"
+log=$work/run/UPDLog.txt
+(cd "$work/run" && QT_QPA_PLATFORM=xcb VELMAR_CONTENT_SERVER=$origin SSL_CERT_FILE=$work/tls/server.crt \
+    TMPDIR=$work/tmp exec "$root/build/tools/devsim/devsim-usb" -q -t 900 -o "$work/device" \
+    --model 6603:1008 -- "$root/build/program/Velmar" 2>"$work/run/velmar-debug.txt") &
+host=$!
+pids+=($host)
+
+wait_for_line() { # text, seconds
+  for _ in $(seq $(($2 * 10))); do
+    grep -qF "$1" "$log" 2>/dev/null && return 0
+    kill -0 "$host" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "demo: \"$1\" did not appear in $log" >&2
+  return 1
+}
+
+if [ "$headless" -eq 1 ]; then
+  grab=$root/build/tools/screengrab/velmar-screengrab
+  wait_for_line "Find deviceName: Kv031" 30
+  sleep 0.5
+  "$grab" "$root/docs/velmar-upgrade-start.png" 0 0 800 490
+  # Without a window manager the window sits at the screen's origin.
+  xdotool mousemove 34 327 click 1   # "Restart the device after a successful flash"
+  xdotool mousemove 732 452 click 1  # Start
+  wait_for_line "RunCmdReset Done." 300
+  sleep 2
+  "$grab" "$root/docs/velmar-upgrade-done.png" 0 0 800 490
+  echo "demo: screenshots in docs/velmar-upgrade-start.png and docs/velmar-upgrade-done.png"
+  pkill -TERM -P "$host" || true
+else
+  echo "demo: press Start in the window (tick \"Restart the device after a successful flash\" to"
+  echo "      see the reset too); close the window when the status says the upgrade succeeded."
+fi
+wait "$host" || true
+
+echo "== what the device received"
 for part in os data; do
-    cmp "$work/$part.bin" "$work/usb-device/dev0/flash/image.target.$part"
+  cmp "$work/$part.bin" "$work/device/model0/upgrade1/flash/image.target.$part"
 done
+cmp "$work/spl.bin" "$work/device/model0/upgrade1/loaded/image.target.spl"
+grep -E "^(restarts|app_mode) " "$work/device/model0/summary.txt"
 echo "demo: the device's flash equals the image's components"
-
-echo "== morvast -u <pty> -b 921600 -p image sample.img, into the simulated device over a serial line"
-build/tools/devsim/serial/devsim-uart -o "$work/uart-device" -- \
-    "$morvast" -u {} -b 921600 -p image "$work/sample.img"
-cmp "$work/spl.bin" "$work/uart-device/loaded/image.target.spl"
-for part in os data; do
-    cmp "$work/$part.bin" "$work/uart-device/flash/image.target.$part"
-done
-echo "demo: the device's flash equals the image's components, over the serial line too"
+echo "demo: Velmar's log is $log"
