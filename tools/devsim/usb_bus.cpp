@@ -854,6 +854,9 @@ void UsbBus::unplug(UsbGadget &g)
         remove(*it);
     g.interface_syspaths_.clear();
     remove(g.syspath_);
+    // The testbed leaves the device number's link behind; the address may be handed out again.
+    const int minor = (g.busnum - 1) * 128 + g.devnum - 1;
+    unlink((root() + "/sys/dev/char/189:" + std::to_string(minor)).c_str());
     umockdev_testbed_detach_ioctl(testbed_, g.devnode_.c_str(), nullptr);
     addresses_[g.busnum].used.erase(g.devnum);
     occupied_.erase(g.syspath_.substr(g.syspath_.rfind('/') + 1));
