@@ -309,4 +309,15 @@ TEST_F(Libusb, AddressesWrapAndTheDeviceStaysReachable)
     EXPECT_TRUE(m.wait_upgrade_present(3000));
 }
 
+// A wrapped address goes to a device at another port path than the one that had it before.
+TEST_F(Libusb, WrappedAddressesServeOtherPortPaths)
+{
+    for (int i = 0; i < 140; i++) {
+        const UsbPlace place{1, {3, 1 + i % 7}};
+        AppModel &m = add_model(model(0x5548, 0x6670), place);
+        ASSERT_GT(usb_at(usb, place).address, 0) << "appearance " << i;
+        m.unplug();
+    }
+}
+
 } // namespace
