@@ -29,7 +29,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -116,7 +116,7 @@ void TestUpgradeEndToEnd::initTestCase()
     // sudo, which closes inherited descriptors) listens at a low one: libusb's listener here
     // must not share it, or it stops hearing of plugs once morvast ends.
     for (int held = 0; held < 64; held++)
-        QVERIFY(open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0);
+        QVERIFY(eventfd(0, EFD_CLOEXEC) >= 0);
     QCOMPARE(libusb_init(nullptr), 0);
 
     const QString error = servers.startTrusted();
