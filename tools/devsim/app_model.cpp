@@ -337,10 +337,11 @@ void AppModel::come_back(unsigned generation)
         Upgrade &u = upgrades_.back();
         u.front_end = std::make_unique<UsbFrontEnd>(bus_, *u.device, place_, std::move(usb));
         front_end = u.front_end.get();
+        // Counted before it shows: whoever sees the upgrade device sees the restart.
+        restarts_++;
     }
     front_end->plug();
     std::lock_guard<std::mutex> lock(mu_);
-    restarts_++;
     events_.push_back("back at " + usb_place_text(place_) + " as the upgrade device " +
                       identity_text(config_.comes_back_as));
     changed_.notify_all();

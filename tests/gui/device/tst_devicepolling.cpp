@@ -6,12 +6,15 @@
 
 #include "device/controllist.h"
 #include "device/usbbus.h"
+#include "iap/iapupdate.h"
 
 #include "app_model.h"
 #include "upgrade_device.h"
 #include "usb_bus.h"
 #include "usb_front_end.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -75,6 +78,7 @@ private slots:
     void poll_data();
     void poll();
     void twoModelsTheFirstListedDecides();
+    void iapModelGoesToTheIapDialog();
     void usbUpgradeDeviceIdentity();
     void duoHandle_data();
     void duoHandle();
@@ -325,6 +329,22 @@ void TestDevicePolling::twoModelsTheFirstListedDecides()
     window->UpDateConnectAndTitle();
     QCOMPARE(window->currentDevice.name, first);
     QCOMPARE(window->modelLabel->text(), "DeviceModel: " + first);
+}
+
+void TestDevicePolling::iapModelGoesToTheIapDialog()
+{
+    plug({{Plugged::model, 0x3142, 0x0038}}); // Kv094
+    makeWindow();
+    QCOMPARE(window->iapDialog->deviceVid, -1);
+    window->iapDialog->portTypeBox->setCurrentText("CAN");
+    window->iapDialog->crcCheckBox->setChecked(false);
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->connectionLabel->text(), QString("IAP Device Detected"));
+    QCOMPARE(window->iapDialog->deviceVid, 0x3142);
+    QCOMPARE(window->iapDialog->devicePid, 0x0038);
+    // Back to the USB defaults on every poll.
+    QCOMPARE(window->iapDialog->portTypeBox->currentText(), QString("USB"));
+    QVERIFY(window->iapDialog->crcCheckBox->isChecked());
 }
 
 void TestDevicePolling::usbUpgradeDeviceIdentity()
