@@ -690,7 +690,8 @@ void UpgradeDevice::execute(uint8_t code)
         break;
     }
     case kCmdGetLogSize:
-        respond(kRespOk, le32_bytes(uint32_t(log_.size())));
+        respond(kRespOk, le32_bytes(config_.faults.log_size_claim ? config_.faults.log_size_claim
+                                                                 : uint32_t(log_.size())));
         break;
     case kCmdGetLogData: {
         if (!expect_packets(code, {4}))

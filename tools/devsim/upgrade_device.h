@@ -54,6 +54,7 @@ struct Faults {
     bool echo_read_status = false;  // memory reads: the data's first 13 bytes come back
                                     // where the status wrapper belongs
     unsigned answer_delay_ms = 0;   // every answer to a read request comes this late
+    uint32_t log_size_claim = 0;    // the log size it announces instead of the real one (0: real)
 };
 
 enum class RunOrder {
