@@ -341,7 +341,12 @@ TEST_P(WriteRead, RoundTripThroughDeviceMemory)
     testsupport::write_file(dir.file("in.bin"), text_of(data));
     const std::string script = kMorvast + " write 0x200000 in.bin && " + kMorvast + " read 0x200000 " +
                                std::to_string(data.size()) + " out.bin";
-    const ProcessResult r = run({"-i", GetParam()}, {"/bin/sh", "-c", script});
+    // An HID link starts with 64 KiB packets, which only a bootloader takes: the memory
+    // commands do not look at the stage first.
+    std::vector<std::string> devsim = {"-i", GetParam()};
+    if (std::string(GetParam()) == "hid")
+        devsim.insert(devsim.end(), {"-s", "1"});
+    const ProcessResult r = run(devsim, {"/bin/sh", "-c", script});
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_TRUE(same_bytes(text_of(data), read_file(dir.file("out.bin"))));
     const std::string events = read_file(device_dir(0) + "/events.txt");
