@@ -11,6 +11,8 @@ packages=(
   umockdev libumockdev-dev libgtest-dev
   xvfb xauth fonts-wqy-microhei
   nginx openssl python3 sudo curl
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
