@@ -4,6 +4,8 @@
 #include "cli/commands.h"
 #include "protocol/qzvupg_cmd.h"
 #include "transport/upg_lib.h"
+#include "transport/upg_trans.h"
+#include "transport/upg_usb.h"
 #include "upgrade/image_upgrade.h"
 #include "usb_replay.h"
 
@@ -43,6 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!freopen("/dev/null", "w", stdout))
         abort();
     libqzvimg_set_device_log(1);
+    // Once, not per input: starting libusb for nothing would be most of the time spent.
+    libqzvupg_init();
     return 0;
 }
 
@@ -52,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t ports[UPG_PORT_PATH_LEN] = {1, 2};
 
     usb_replay_start(data, size);
-    libqzvupg_init();
+    // What a run starts from: the first wrapper tag, no component record sent yet.
+    qzvupg_trans_reset_pkt_number();
+    qzvupg_app_proto_init();
     struct upg_device *dev = upg_usb_dev_open(1, ports);
     if (dev) {
         __get_device_info(dev, hwinfo);
@@ -60,6 +66,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         image_do_upgrade(dev, g_image.c_str(), NULL);
         upg_usb_dev_close(dev);
     }
-    libqzvupg_exit();
     return 0;
 }

@@ -21,13 +21,14 @@ declare -A max_len=([fuzz_image]=16384 [fuzz_usb_replies]=8192 [fuzz_serial_rece
                     [fuzz_firmware_index]=8192)
 status=0
 for target in "${targets[@]}"; do
-  work=build-fuzz/corpus/$target
-  findings=build-fuzz/findings/$target
+  # Absolute paths: a target may change its working folder.
+  work=$PWD/build-fuzz/corpus/$target
+  findings=$PWD/build-fuzz/findings/$target
   mkdir -p "$work" "$findings"
   log=build-fuzz/$target.log
   echo "fuzz: $target for ${seconds}s"
   if ! build-fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=10 -max_len="${max_len[$target]:-8192}" \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1; then
     echo "fuzz: $target found a problem; its report:"
     tail -n 60 "$log"
     status=1

@@ -424,12 +424,14 @@ static void *uart_conn_mgr_thread(void *arg)
 {
     struct uart_conn *conn = (struct uart_conn *)arg;
 
-    for (;;) {
+    // The first probe goes out at once, so that opening does not wait for a pause.
+    for (int round = 0;; round++) {
         int state;
         int64_t idle;
         int stop;
 
-        mgr_pause(conn, UART_MGR_LOOP_PAUSE_MS);
+        if (round > 0)
+            mgr_pause(conn, UART_MGR_LOOP_PAUSE_MS);
         pthread_mutex_lock(&conn->priv_mutex);
         stop = conn->stopping;
         state = conn->state;
