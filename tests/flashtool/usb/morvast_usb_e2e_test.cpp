@@ -463,7 +463,7 @@ TEST_F(MorvastUsb, MemoryDoesNotGrowWithTheBlockSize)
 {
     const std::string image = write_image(full_image());
     long rss[2];
-    const char *blocks[2] = {"4096", "0x800000"};
+    const char *blocks[2] = {"4096", "0x1000000"}; // 16 MiB, the largest the tool takes
     for (int i = 0; i < 2; i++) {
         const ProcessResult r = morvast({"--loader-block", blocks[i]}, {"image", image});
         ASSERT_EQ(0, r.exit_status) << blocks[i] << "\n" << r.out << r.err;
@@ -471,7 +471,8 @@ TEST_F(MorvastUsb, MemoryDoesNotGrowWithTheBlockSize)
         rss[i] = max_rss_kb(dir.file("dump/command.txt"));
         ASSERT_GT(rss[i], 0);
     }
-    EXPECT_LT(rss[1] - rss[0], 4096) << "KiB more with 8 MiB blocks: " << rss[0] << " -> " << rss[1];
+    // Half a block: room for the allocator's own ways (AddressSanitizer keeps freed memory a while).
+    EXPECT_LT(rss[1] - rss[0], 8192) << "KiB more with 16 MiB blocks: " << rss[0] << " -> " << rss[1];
 }
 
 TEST_F(MorvastUsb, DeviceLogSizeAboveTheBoundIsNotFetched)
