@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
 #include <vector>
 
 static void ignore_state(int)
@@ -30,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (write(sv[1], line.data(), line.size()) != (ssize_t)line.size())
         abort();
     shutdown(sv[1], SHUT_WR);
+    // The device reads what the host answers (ACK and NAK), or the socket would fill up and
+    // every answer would wait for room.
+    std::thread device_reads([fd = sv[1]] {
+        char answers[4096];
+        while (read(fd, answers, sizeof(answers)) > 0) {
+        }
+    });
 
     struct uart_conn *conn = libuart_open_fd(sv[0], ignore_state);
     if (conn) {
@@ -38,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             libuart_recv(conn, buf.data(), kAsk, 2000);
         libuart_close(conn);
     }
+    device_reads.join(); // ends once the host's end is closed
     close(sv[1]);
     return 0;
 }
