@@ -13,6 +13,8 @@ packages=(
   nginx openssl python3 sudo curl
   # tests: a test user answering sudo's password dialog; pkill for leftover IAP programmers
   xdotool passwd procps
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

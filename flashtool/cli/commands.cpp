@@ -57,6 +57,12 @@ static int __cmd_write(struct upg_device *dev, int argc, char **argv)
     while (left > 0) {
         size_t want = left < PIECE_SIZE ? (size_t)left : PIECE_SIZE;
         size_t got = fread(buf, 1, want, f);
+        // A short read is the end of the file only when the file says so.
+        if (got < want && ferror(f)) {
+            qlog(LOG_ERROR, "Read file %s failed: %s\n", path, strerror(errno));
+            rc = -1;
+            break;
+        }
         if (got == 0)
             break;
         int ret = qzvupg_cmd_write(dev, addr, buf, (uint32_t)got);

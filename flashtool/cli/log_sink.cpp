@@ -1,9 +1,12 @@
 #include "cli/log_sink.h"
 
+#include "cli/create_file.h"
 #include "cli/log.h"
 #include "transport/upg_lib.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 static FILE *log_file;
@@ -46,7 +49,9 @@ void morvast_open_log_file(void)
     strftime(stamp, sizeof(stamp), "%Y-%m-%d_%H-%M-%S", localtime(&now));
     snprintf(name, sizeof(name), "log_%s.txt", stamp);
     morvast_close_log_file();
-    log_file = fopen(name, "w");
+    log_file = qzvupg_create_file(name, NULL);
+    if (!log_file)
+        qlog(LOG_ERROR, "Cannot create log file %s: %s\n", name, strerror(errno));
 }
 
 void morvast_close_log_file(void)

@@ -12,6 +12,7 @@
 #include "transport/upg_usb.h"
 #include "upgrade/image_upgrade.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -174,6 +175,12 @@ int morvast(int argc, char **argv)
         switch (c) {
         case 'b':
             max_baudrate = (uint32_t)strtoul(st.optarg, NULL, 10);
+            // Checked before anything is sent: the device would be told a speed that
+            // this side then cannot follow.
+            if (max_baudrate > INT32_MAX || !libuart_rate_supported((int)max_baudrate)) {
+                qlog(LOG_ERROR, "Baud rate %s is not supported.\n", st.optarg);
+                return finish(1);
+            }
             baud_given = 1;
             break;
         case 'd':
@@ -211,8 +218,8 @@ int morvast(int argc, char **argv)
                 return finish(0);
             }
             printf("Extracting from image file: %s\n", st.optarg);
-            image_extract(st.optarg);
-            return finish(0);
+            // A script must not take a half-done extraction for a finished one.
+            return finish(image_extract(st.optarg) == 0 ? 0 : 1);
         default:
             want_help = 1;
             break;

@@ -1,7 +1,9 @@
 #include "image/image.h"
 
+#include "cli/create_file.h"
 #include "cli/log.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -48,6 +50,11 @@ int libqzvimg_read_layout(FILE *f, const char *who, int check_length,
         }
     }
 
+    // The table can be no longer than the file: never allocate for a size it cannot hold.
+    if (h->meta_size > libqzvimg_file_length(f) - IMAGE_HEADER_SIZE) {
+        qlog_as(who, LOG_ERROR, "Error, read meta data failed.");
+        return -1;
+    }
     layout->meta = (uint8_t *)malloc(h->meta_size ? h->meta_size : 1);
     if (!layout->meta) {
         qlog_as(who, LOG_ERROR, "Error, malloc for meta failed.");
@@ -135,18 +142,22 @@ int image_display_info(const char *path)
     return 0;
 }
 
-// A component's name becomes a file name in the current folder, and nothing else.
-static int is_plain_file_name(const char *name)
+int libqzvimg_is_plain_file_name(const char *name)
 {
-    return strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') && !strchr(name, '\\');
+    return name[0] && strcmp(name, ".") && strcmp(name, "..") && !strchr(name, '/') &&
+           !strchr(name, '\\');
 }
 
-static int image_dump(FILE *img, const struct fwc_record *rec)
+// img_stat is the image's own file, which a component of the same name must not empty.
+static int image_dump(FILE *img, const struct stat *img_stat, const struct fwc_record *rec)
 {
     uint8_t buf[COPY_BUF_SIZE];
-    FILE *out = is_plain_file_name(rec->name) ? fopen(rec->name, "wb") : NULL;
+    errno = EINVAL;
+    FILE *out = libqzvimg_is_plain_file_name(rec->name) ? qzvupg_create_file(rec->name, img_stat) : NULL;
     if (!out) {
         qlog(LOG_ERROR, "Error, failed to create file %s", rec->name);
+        if (errno == EEXIST)
+            qlog(LOG_ERROR, "Error, %s is the image being read", rec->name);
         return -1;
     }
 
@@ -186,13 +197,14 @@ int image_extract(const char *path)
         return -1;
     }
 
-    int rc = 0;
+    struct stat img_stat;
+    int rc = fstat(fileno(f), &img_stat);
     for (uint32_t i = 0; i < layout.count && rc == 0; i++) {
         struct fwc_record rec;
         libqzvimg_get_record(&layout, i, &rec);
         printf("  %-30s from 0x%x \tsize %u\n", rec.name, rec.meta.offset, rec.meta.size);
         fflush(stdout);
-        rc = image_dump(f, &rec);
+        rc = image_dump(f, &img_stat, &rec);
     }
 
     libqzvimg_free_layout(&layout);

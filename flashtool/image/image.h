@@ -32,6 +32,9 @@ struct fwc_record {
 };
 void libqzvimg_get_record(const struct image_layout *layout, uint32_t i, struct fwc_record *rec);
 
+// True when a component name is a file name in the current folder and nothing else.
+int libqzvimg_is_plain_file_name(const char *name);
+
 // True when the attribute text contains "run", "Run" or "RUN".
 int check_is_executable_fwc(const char *attr);
 

@@ -27,6 +27,7 @@ std::atomic<int> g_uart_conn_state{UART_STATE_DETECTING};
 #define UART_HEAD_WAIT_MS 100
 #define UART_SEND_MAX_BAD_REPLIES 9
 #define UART_RESYNC_QUIET_MS 50
+#define NO_DEADLINE INT64_MAX
 
 struct uart_conn {
     int fd;
@@ -35,11 +36,11 @@ struct uart_conn {
     pthread_mutex_t priv_mutex; // state, last_active_ms, stopping, first_probe_done
     pthread_mutex_t port_mutex; // the line: one conversation at a time
     pthread_mutex_t notify_mutex; // callbacks in the order of the changes
-    pthread_cond_t probe_cond;
+    pthread_cond_t wake_cond; // the first probe is done; the connection is closing
     int priv_mutex_ok;
     int port_mutex_ok;
     int notify_mutex_ok;
-    int probe_cond_ok;
+    int wake_cond_ok;
     int state;
     int64_t last_active_ms;
     int stopping;
@@ -115,9 +116,10 @@ static int wait_port(int fd, int for_write, int timeout_ms)
     }
 }
 
-// Reads up to len bytes, giving up when the line stays silent for idle_ms. A line that
-// hung up counts as silent, so callers that loop on it do not spin.
-static int port_read(int fd, uint8_t *buf, int len, int idle_ms)
+// Reads up to len bytes, giving up when the line stays silent for idle_ms or once the
+// deadline (on the now_ms() clock) has passed, however busy the line is. -1 when the line
+// hung up before a byte came: nothing more will come, and callers must not wait for it.
+static int port_read(int fd, uint8_t *buf, int len, int idle_ms, int64_t deadline)
 {
     int got = 0;
 
@@ -130,19 +132,19 @@ static int port_read(int fd, uint8_t *buf, int len, int idle_ms)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN) {
-            if (wait_port(fd, 0, idle_ms) > 0)
+            int64_t left = deadline - now_ms();
+            if (left > 0 && wait_port(fd, 0, left < idle_ms ? (int)left : idle_ms) > 0)
                 continue;
             break;
         }
-        sleep_ms(idle_ms);
-        break;
+        return got ? got : -1;
     }
     return got;
 }
 
 static int port_read_byte(int fd, uint8_t *b, int timeout_ms)
 {
-    return port_read(fd, b, 1, timeout_ms);
+    return port_read(fd, b, 1, timeout_ms, NO_DEADLINE);
 }
 
 // Writes everything; 0, or the number of bytes that could not be written.
@@ -194,12 +196,12 @@ static int port_send_byte(int fd, uint8_t b)
 }
 
 // Skips the rest of a broken frame (the sender falls silent while it waits for the
-// reply) and asks for it again.
-static void port_resync(int fd)
+// reply) and asks for it again. A sender that never falls silent is left at the deadline.
+static void port_resync(int fd, int64_t deadline)
 {
     uint8_t junk[64];
 
-    while (port_read(fd, junk, sizeof(junk), UART_RESYNC_QUIET_MS) == (int)sizeof(junk)) {
+    while (port_read(fd, junk, sizeof(junk), UART_RESYNC_QUIET_MS, deadline) == (int)sizeof(junk)) {
     }
     port_send_byte(fd, UART_NAK);
 }
@@ -220,6 +222,11 @@ static speed_t rate_to_speed(int rate)
         if (r.rate == rate)
             return r.speed;
     return B0;
+}
+
+int libuart_rate_supported(int rate)
+{
+    return rate_to_speed(rate) != B0;
 }
 
 static int set_baudrate(int fd, int rate)
@@ -389,16 +396,42 @@ static int uart_probe_device(struct uart_conn *conn, int state)
     return UART_STATE_DETECTING;
 }
 
+static struct timespec monotonic_in(int ms)
+{
+    struct timespec t;
+
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += (long)ms * 1000000;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    return t;
+}
+
+// The manager's pauses end at once when the connection closes, so closing never waits
+// for them.
+static void mgr_pause(struct uart_conn *conn, int ms)
+{
+    struct timespec deadline = monotonic_in(ms);
+
+    pthread_mutex_lock(&conn->priv_mutex);
+    while (!conn->stopping &&
+           pthread_cond_timedwait(&conn->wake_cond, &conn->priv_mutex, &deadline) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&conn->priv_mutex);
+}
+
 static void *uart_conn_mgr_thread(void *arg)
 {
     struct uart_conn *conn = (struct uart_conn *)arg;
 
-    for (;;) {
+    // The first probe goes out at once, so that opening does not wait for a pause.
+    for (int round = 0;; round++) {
         int state;
         int64_t idle;
         int stop;
 
-        sleep_ms(UART_MGR_LOOP_PAUSE_MS);
+        if (round > 0)
+            mgr_pause(conn, UART_MGR_LOOP_PAUSE_MS);
         pthread_mutex_lock(&conn->priv_mutex);
         stop = conn->stopping;
         state = conn->state;
@@ -407,7 +440,7 @@ static void *uart_conn_mgr_thread(void *arg)
         if (stop)
             break;
         if (state == UART_STATE_CONNECTED && idle <= UART_MGR_IDLE_LIMIT_MS) {
-            sleep_ms(UART_MGR_IDLE_PAUSE_MS);
+            mgr_pause(conn, UART_MGR_IDLE_PAUSE_MS);
             continue;
         }
 
@@ -420,7 +453,7 @@ static void *uart_conn_mgr_thread(void *arg)
 
         pthread_mutex_lock(&conn->priv_mutex);
         conn->first_probe_done = 1;
-        pthread_cond_broadcast(&conn->probe_cond);
+        pthread_cond_broadcast(&conn->wake_cond);
         pthread_mutex_unlock(&conn->priv_mutex);
     }
     return NULL;
@@ -430,15 +463,11 @@ static void *uart_conn_mgr_thread(void *arg)
 // usually see the answer at once.
 static void uart_wait_first_probe(struct uart_conn *conn)
 {
-    struct timespec deadline;
+    struct timespec deadline = monotonic_in(UART_OPEN_SETTLE_MAX_MS);
 
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += (long)UART_OPEN_SETTLE_MAX_MS * 1000000;
-    deadline.tv_sec += deadline.tv_nsec / 1000000000;
-    deadline.tv_nsec %= 1000000000;
     pthread_mutex_lock(&conn->priv_mutex);
     while (!conn->first_probe_done &&
-           pthread_cond_timedwait(&conn->probe_cond, &conn->priv_mutex, &deadline) != ETIMEDOUT) {
+           pthread_cond_timedwait(&conn->wake_cond, &conn->priv_mutex, &deadline) != ETIMEDOUT) {
     }
     pthread_mutex_unlock(&conn->priv_mutex);
 }
@@ -463,24 +492,42 @@ static int uart_init_locks(struct uart_conn *conn)
     }
     conn->notify_mutex_ok = 1;
     if (pthread_condattr_init(&attr) || pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) ||
-        pthread_cond_init(&conn->probe_cond, &attr)) {
-        qlog_as("libuart_open", LOG_ERROR, "Failed to initialize probe_cond");
+        pthread_cond_init(&conn->wake_cond, &attr)) {
+        qlog_as("libuart_open", LOG_ERROR, "Failed to initialize wake_cond");
         return -1;
     }
     pthread_condattr_destroy(&attr);
-    conn->probe_cond_ok = 1;
+    conn->wake_cond_ok = 1;
     return 0;
 }
 
 struct uart_conn *libuart_open(const char *port, uart_state_cb cb)
 {
+    int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        qlog(LOG_ERROR, "Failed to open uart: %s\n", port);
+        if (fd >= 0)
+            close(fd);
+        return NULL;
+    }
+    if (port_setup(fd)) {
+        close(fd);
+        return NULL;
+    }
+    return libuart_open_fd(fd, cb);
+}
+
+struct uart_conn *libuart_open_fd(int fd, uart_state_cb cb)
+{
     struct uart_conn *conn = (struct uart_conn *)calloc(1, sizeof(*conn));
 
     if (!conn) {
-        qlog(LOG_ERROR, "Failed to malloc.");
+        qlog_as("libuart_open", LOG_ERROR, "Failed to malloc.");
+        close(fd);
         return NULL;
     }
-    conn->fd = -1;
+    conn->fd = fd;
     conn->cb = cb;
     conn->send_blk = 1;
     conn->last_recv_blk = 0;
@@ -489,18 +536,10 @@ struct uart_conn *libuart_open(const char *port, uart_state_cb cb)
 
     if (uart_init_locks(conn))
         goto fail;
-
-    conn->fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (conn->fd < 0 || conn->fd >= FD_SETSIZE) {
-        qlog(LOG_ERROR, "Failed to open uart: %s\n", port);
-        goto fail;
-    }
-    if (port_setup(conn->fd))
-        goto fail;
     uart_set_default_baudrate(conn);
 
     if (pthread_create(&conn->mgr_thread, NULL, uart_conn_mgr_thread, conn)) {
-        qlog(LOG_ERROR, "Failed to create thread.");
+        qlog_as("libuart_open", LOG_ERROR, "Failed to create thread.");
         goto fail;
     }
     conn->mgr_running = 1;
@@ -520,11 +559,12 @@ void libuart_close(struct uart_conn *conn)
     if (conn->mgr_running) {
         pthread_mutex_lock(&conn->priv_mutex);
         conn->stopping = 1;
+        pthread_cond_broadcast(&conn->wake_cond);
         pthread_mutex_unlock(&conn->priv_mutex);
         pthread_join(conn->mgr_thread, NULL);
     }
-    if (conn->probe_cond_ok)
-        pthread_cond_destroy(&conn->probe_cond);
+    if (conn->wake_cond_ok)
+        pthread_cond_destroy(&conn->wake_cond);
     if (conn->notify_mutex_ok)
         pthread_mutex_destroy(&conn->notify_mutex);
     if (conn->port_mutex_ok)
@@ -591,8 +631,9 @@ static void uart_give_port(struct uart_conn *conn, const char *func, int state)
     uart_release_port(conn, state);
 }
 
-// Sends the mode byte and waits for the device's ACK; 0 or -1.
-static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
+// Sends the mode byte and waits for the device's ACK; 0 or -1. Gives up at the deadline
+// whatever the window says.
+static int switch_to_mode(struct uart_conn *conn, uint8_t mode, int64_t deadline)
 {
     const char *name = mode == UART_DC1 ? "DC1_SEND" : "DC2_RECV";
     int64_t start = now_ms();
@@ -600,22 +641,26 @@ static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
 
     port_discard_input(conn->fd);
     for (;;) {
+        int64_t window_end = start + UART_SWITCH_WINDOW_MS < deadline ? start + UART_SWITCH_WINDOW_MS
+                                                                      : deadline;
         uint8_t b;
+        int rc;
 
         while (port_send_byte(conn->fd, mode) != 1) {
-            if (now_ms() - start > UART_SWITCH_WINDOW_MS) {
+            if (now_ms() > window_end) {
                 qlog(LOG_ERROR, "Send %s failed. timeout.", name);
                 return -1;
             }
             sleep_ms(UART_SWITCH_RESEND_PAUSE_MS);
         }
-        if (now_ms() - start > UART_SWITCH_WINDOW_MS) {
+        if (now_ms() > window_end) {
             qlog(LOG_ERROR, "Read ACK for %s timeout", name);
             return -1;
         }
-        if (port_read_byte(conn->fd, &b, UART_SWITCH_WINDOW_MS) != 1) {
+        rc = port_read(conn->fd, &b, 1, UART_SWITCH_WINDOW_MS, window_end);
+        if (rc != 1) {
             qlog(LOG_ERROR, "Failed to read ACK for %s", name);
-            if (restarts++ >= UART_SWITCH_MAX_RESTARTS)
+            if (rc < 0 || restarts++ >= UART_SWITCH_MAX_RESTARTS || now_ms() >= deadline)
                 return -1;
             start = now_ms();
             continue;
@@ -627,7 +672,7 @@ static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
         if (b == UART_SIG_A) {
             qlog(LOG_DEBUG, "Expect Got ACK, But Got SIG_A");
             port_send_byte(conn->fd, UART_ACK);
-            if (restarts++ >= UART_SWITCH_MAX_RESTARTS)
+            if (restarts++ >= UART_SWITCH_MAX_RESTARTS || now_ms() >= deadline)
                 return -1;
             start = now_ms();
             continue;
@@ -637,13 +682,14 @@ static int switch_to_mode(struct uart_conn *conn, uint8_t mode)
             return -1;
         }
         for (;;) {
-            int64_t left = UART_SWITCH_WINDOW_MS - (now_ms() - start);
-
-            if (left <= 0) {
+            if (now_ms() >= window_end) {
                 qlog(LOG_ERROR, "Read ACK for %s timeout", name);
                 return -1;
             }
-            if (port_read_byte(conn->fd, &b, (int)left) != 1)
+            rc = port_read(conn->fd, &b, 1, UART_SWITCH_WINDOW_MS, window_end);
+            if (rc < 0)
+                return -1;
+            if (rc != 1)
                 continue;
             if (b == UART_ACK) {
                 qlog(LOG_DEBUG, "Got ACK, for %s", name);
@@ -684,7 +730,7 @@ int libuart_send(struct uart_conn *conn, const uint8_t *data, int n)
 
     if (uart_take_port(conn, __func__, "Connection is not ready"))
         return -1;
-    if (switch_to_mode(conn, UART_DC1)) {
+    if (switch_to_mode(conn, UART_DC1, NO_DEADLINE)) {
         qlog(LOG_DEBUG, "Switch to send mode failed");
         state = UART_STATE_DETECTING;
         goto out;
@@ -756,7 +802,7 @@ static int check_frame_crc(int fd, const char *func, const uint8_t *payload, int
 }
 
 static int recv_short_frame_data(struct uart_conn *conn, uint8_t *dst, int room, int expect,
-                                 int total)
+                                 int total, int64_t deadline)
 {
     uint8_t head[3];
     uint8_t body[255 + 2];
@@ -765,23 +811,23 @@ static int recv_short_frame_data(struct uart_conn *conn, uint8_t *dst, int room,
     int rc;
     int stored = 0;
 
-    rc = port_read(conn->fd, head, 3, UART_FRAME_BYTE_TIMEOUT_MS);
+    rc = port_read(conn->fd, head, 3, UART_FRAME_BYTE_TIMEOUT_MS, deadline);
     if (rc != 3) {
         qlog(LOG_ERROR, "read head: ret should be 3 = %d\n", rc);
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
     blk = head[0];
     if ((uint8_t)~head[1] != blk) {
         qlog(LOG_ERROR, "blk no error blk1 %d blk2 %d", blk, (uint8_t)~head[1]);
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
     len = head[2];
-    rc = port_read(conn->fd, body, len + 2, UART_FRAME_BYTE_TIMEOUT_MS);
+    rc = port_read(conn->fd, body, len + 2, UART_FRAME_BYTE_TIMEOUT_MS, deadline);
     if (rc != len + 2) {
         qlog(LOG_ERROR, "Read data error, len %d != %d", rc, len + 2);
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
     if (check_frame_crc(conn->fd, __func__, body, len) == 0) {
@@ -800,7 +846,7 @@ static int recv_short_frame_data(struct uart_conn *conn, uint8_t *dst, int room,
 }
 
 static int recv_long_frame_data(struct uart_conn *conn, uint8_t *dst, int room, int expect,
-                                int total)
+                                int total, int64_t deadline)
 {
     uint8_t head[2];
     uint8_t body[UART_LONG_FRAME_PAYLOAD + 2];
@@ -809,21 +855,21 @@ static int recv_long_frame_data(struct uart_conn *conn, uint8_t *dst, int room, 
     int rc;
     int stored = 0;
 
-    if (port_read(conn->fd, head, 2, UART_FRAME_BYTE_TIMEOUT_MS) != 2) {
+    if (port_read(conn->fd, head, 2, UART_FRAME_BYTE_TIMEOUT_MS, deadline) != 2) {
         qlog(LOG_ERROR, "Read blk no failed.");
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
     blk = head[0];
     if ((uint8_t)~head[1] != blk) {
         qlog(LOG_ERROR, "blk no error blk1 %d blk2 %d", blk, (uint8_t)~head[1]);
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
-    rc = port_read(conn->fd, body, sizeof(body), UART_FRAME_BYTE_TIMEOUT_MS);
+    rc = port_read(conn->fd, body, sizeof(body), UART_FRAME_BYTE_TIMEOUT_MS, deadline);
     if (rc != (int)sizeof(body)) {
         qlog(LOG_ERROR, "Read data error, len %d != %d", rc, (int)sizeof(body));
-        port_resync(conn->fd);
+        port_resync(conn->fd, deadline);
         return 0;
     }
     if (check_frame_crc(conn->fd, __func__, body, UART_LONG_FRAME_PAYLOAD) == 0) {
@@ -839,13 +885,14 @@ static int recv_long_frame_data(struct uart_conn *conn, uint8_t *dst, int room, 
 
 int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms)
 {
-    int64_t start = now_ms();
+    // Every wait below ends by the deadline, however the device paces its bytes.
+    int64_t deadline = now_ms() + timeout_ms;
     int state = UART_STATE_CONNECTED;
     int got = 0;
 
     if (uart_take_port(conn, __func__, "Connection is not ready yet."))
         return -1;
-    if (switch_to_mode(conn, UART_DC2)) {
+    if (switch_to_mode(conn, UART_DC2, deadline)) {
         qlog(LOG_DEBUG, "Switch to recv mode failed.");
         state = UART_STATE_DETECTING;
         goto out;
@@ -854,11 +901,16 @@ int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms)
         uint8_t head;
         int rc;
 
-        if (now_ms() - start > timeout_ms) {
+        if (now_ms() > deadline) {
             qlog(LOG_ERROR, "Read data time out.");
             break;
         }
-        rc = port_read_byte(conn->fd, &head, UART_HEAD_WAIT_MS);
+        rc = port_read(conn->fd, &head, 1, UART_HEAD_WAIT_MS, deadline);
+        if (rc < 0) {
+            qlog(LOG_ERROR, "%s, the line hung up, got len %d", __func__, got);
+            state = UART_STATE_DETECTING;
+            break;
+        }
         if (rc != 1) {
             qlog(LOG_DEBUG, "Recv.. read head failed. ret = %d", rc);
             continue;
@@ -875,10 +927,10 @@ int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms)
         }
         if (head == UART_SOH) {
             qlog(LOG_DEBUG, "Short frame incoming...");
-            got += recv_short_frame_data(conn, buf + got, n - got, n, got);
+            got += recv_short_frame_data(conn, buf + got, n - got, n, got, deadline);
         } else if (head == UART_STX) {
             qlog(LOG_DEBUG, "Long frame incoming...");
-            got += recv_long_frame_data(conn, buf + got, n - got, n, got);
+            got += recv_long_frame_data(conn, buf + got, n - got, n, got, deadline);
         } else {
             qlog(LOG_DEBUG, "%s, got unknown 0x%02x", __func__, head);
         }

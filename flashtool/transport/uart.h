@@ -47,6 +47,10 @@ struct uart_conn;
 extern std::atomic<int> g_uart_conn_state;
 
 struct uart_conn *libuart_open(const char *port, uart_state_cb cb);
+// The same on a line that is already open and set up: a non-blocking descriptor below
+// FD_SETSIZE (a terminal, or any stream socket), closed by libuart_close, or here when the
+// connection cannot be made.
+struct uart_conn *libuart_open_fd(int fd, uart_state_cb cb);
 void libuart_close(struct uart_conn *conn);
 int libuart_status(struct uart_conn *conn);
 
@@ -54,10 +58,14 @@ int libuart_status(struct uart_conn *conn);
 // there or not Connected.
 int libuart_send(struct uart_conn *conn, const uint8_t *data, int n);
 // Payload bytes received within timeout_ms (never more than n), -1 when the link is not
-// there or not Connected.
+// there or not Connected. Returns by timeout_ms after the call, plus the write of at most
+// one acknowledgement byte, however the device paces or floods the line; at once when
+// the line hangs up.
 int libuart_recv(struct uart_conn *conn, uint8_t *buf, int n, int timeout_ms);
 
 int libuart_get_baudrate(struct uart_conn *conn);
+// Whether this host can program a serial port to the rate.
+int libuart_rate_supported(int rate);
 // Programs the port with rate and records it; 0 or -1.
 int libuart_set_max_baudrate(struct uart_conn *conn, int rate);
 // Line-speed detection: finds a rate the device answers at, programs and records it.

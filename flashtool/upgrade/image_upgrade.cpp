@@ -15,6 +15,11 @@
 #include <unistd.h>
 
 #define CHUNK_LIMIT (1024 * 1024)
+// Storage blocks are at most a few MiB. A larger claim is a confused device, and every
+// component would be padded to that size.
+#define FWC_BLOCK_SIZE_MAX (16 * 1024 * 1024)
+// A device log is boot text of a few KiB; a larger claim is not a log.
+#define DEVICE_LOG_MAX (1024 * 1024)
 #define PING_TRIES 10
 #define RECONNECT_TRIES 10
 #define RECONNECT_PAUSE_SEC 2
@@ -187,6 +192,10 @@ void show_device_log(struct upg_device *dev)
     int size = qzvupg_cmd_get_log_size(dev);
     if (size <= 0)
         return;
+    if (size > DEVICE_LOG_MAX) {
+        qlog(LOG_ERROR, "Device log size %d is above %d, not read.\n", size, DEVICE_LOG_MAX);
+        return;
+    }
     char *text = (char *)calloc(1, (size_t)size + 1);
     if (!text) {
         qlog(LOG_ERROR, "Malloc buffer failed.\n");
@@ -203,15 +212,31 @@ void show_device_log(struct upg_device *dev)
 // Messages of a component transfer, whichever step writes them.
 #define fwc_log(level, ...) qlog_as("__do_fwc_upgrade", (level), __VA_ARGS__)
 
-// Reads one chunk, or the last piece padded with zero bytes to whole blocks.
-static int read_piece(FILE *img, uint8_t *buf, uint32_t len, uint32_t padded_len)
+// Sends one chunk, or the last piece: len bytes of the image, then zero bytes up to
+// padded_len. Whatever the block size, it goes through the buffer in pieces of at most
+// buf_size bytes, a multiple of the packet size, so the packets on the wire are those of
+// one send of the whole. The line is printed once the first piece is in hand.
+static int send_piece(struct upg_device *dev, FILE *img, uint8_t *buf, uint32_t buf_size,
+                      uint32_t len, uint32_t padded_len, const char *line)
 {
-    if (fread(buf, 1, len, img) != len) {
-        fwc_log(LOG_ERROR, "Error, read fwc data failed.");
-        return -1;
+    for (uint32_t done = 0; done < padded_len;) {
+        uint32_t n = padded_len - done < buf_size ? padded_len - done : buf_size;
+        uint32_t data = done >= len ? 0 : len - done < n ? len - done : n;
+        if (fread(buf, 1, data, img) != data) {
+            fwc_log(LOG_ERROR, "Error, read fwc data failed.");
+            return -1;
+        }
+        __total_burn_size += data;
+        memset(buf + data, 0, n - data);
+        if (done == 0)
+            qlog_line("%s", line);
+        if (qzvupg_cmd_send_fwc_data_update(dev, buf, n) != (int)n) {
+            fwc_log(LOG_ERROR, "Error, send fwc data failed.");
+            return -1;
+        }
+        done += n;
     }
-    __total_burn_size += len;
-    memset(buf + len, 0, padded_len - len);
+    print_progress();
     return 0;
 }
 
@@ -220,7 +245,15 @@ static int stream_fwc_data(struct upg_device *dev, FILE *img, const struct fwc_m
                            uint32_t block_size)
 {
     uint32_t chunk = libqzvimg_chunk_size(block_size);
-    uint8_t *buf = (uint8_t *)malloc(chunk);
+    uint32_t full_chunks = meta->size / chunk;
+    uint32_t rest = meta->size % chunk;
+    uint32_t padded_rest = (uint32_t)(((uint64_t)rest + block_size - 1) / block_size * block_size);
+    // Never more memory than the padded component needs, and never more than one limit.
+    uint64_t padded_total = (uint64_t)full_chunks * chunk + padded_rest;
+    uint32_t buf_size = padded_total < CHUNK_LIMIT ? (uint32_t)padded_total : CHUNK_LIMIT;
+    char line[64];
+
+    uint8_t *buf = (uint8_t *)malloc(buf_size ? buf_size : 1);
     if (!buf) {
         fwc_log(LOG_ERROR, "Error, malloc failed.");
         return -1;
@@ -228,37 +261,24 @@ static int stream_fwc_data(struct upg_device *dev, FILE *img, const struct fwc_m
     fwc_log(LOG_DEBUG, "chunksize %d, blksiz %d", (int)chunk, (int)block_size);
 
     int rc = -1;
-    uint32_t full_chunks = meta->size / chunk;
-    uint32_t rest = meta->size % chunk;
-
     if (qzvupg_cmd_send_fwc_data_start(dev, meta->size) != 0) {
         fwc_log(LOG_ERROR, "Error, start to send fwc data failed.");
         goto out;
     }
     fseeko(img, meta->offset, SEEK_SET);
     for (uint32_t i = 0; i < full_chunks; i++) {
-        if (read_piece(img, buf, chunk, chunk) != 0)
-            goto out;
         if (chunk >= CHUNK_LIMIT)
-            qlog_line("Send the %d block, size %dMB", (int)i, (int)(chunk / CHUNK_LIMIT));
+            snprintf(line, sizeof(line), "Send the %d block, size %dMB", (int)i,
+                     (int)(chunk / CHUNK_LIMIT));
         else
-            qlog_line("Send the %d block, size %dKB", (int)i, (int)(chunk / 1024));
-        if (qzvupg_cmd_send_fwc_data_update(dev, buf, chunk) != (int)chunk) {
-            fwc_log(LOG_ERROR, "Error, send fwc data failed.");
+            snprintf(line, sizeof(line), "Send the %d block, size %dKB", (int)i, (int)(chunk / 1024));
+        if (send_piece(dev, img, buf, buf_size, chunk, chunk, line) != 0)
             goto out;
-        }
-        print_progress();
     }
     if (rest) {
-        uint32_t padded = (rest + block_size - 1) / block_size * block_size;
-        if (read_piece(img, buf, rest, padded) != 0)
+        snprintf(line, sizeof(line), "Send the last %d", (int)padded_rest);
+        if (send_piece(dev, img, buf, buf_size, rest, padded_rest, line) != 0)
             goto out;
-        qlog_line("Send the last %d", (int)padded);
-        if (qzvupg_cmd_send_fwc_data_update(dev, buf, padded) != (int)padded) {
-            fwc_log(LOG_ERROR, "Error, send fwc data failed.");
-            goto out;
-        }
-        print_progress();
     }
     rc = 0;
 out:
@@ -309,6 +329,10 @@ static int __do_fwc_upgrade(struct upg_device *dev, FILE *img, const struct fwc_
     int block_size = qzvupg_cmd_get_block_size(dev);
     if (block_size <= 0) {
         qlog(LOG_ERROR, "Error, get block size failed.");
+        return -1;
+    }
+    if (block_size > FWC_BLOCK_SIZE_MAX) {
+        qlog(LOG_ERROR, "Error, block size %d is above %d.", block_size, FWC_BLOCK_SIZE_MAX);
         return -1;
     }
     if (stream_fwc_data(dev, img, meta, (uint32_t)block_size) != 0)

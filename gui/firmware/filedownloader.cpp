@@ -1,5 +1,7 @@
 #include "firmware/filedownloader.h"
 
+#include "firmware/requestpolicy.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -56,7 +58,7 @@ void FileDownloader::start()
     const QFileInfo partFile(m_savePath);
     m_bytesAtStart = partFile.exists() ? partFile.size() : 0;
 
-    QNetworkRequest request(m_url);
+    QNetworkRequest request = RequestPolicy::request(m_url);
     if (m_bytesAtStart > 0 && !isRanged())
         request.setRawHeader("Range", QByteArray("bytes=") + QByteArray::number(m_bytesAtStart) + "-");
     if (m_bytesAtStart > 0)
@@ -80,6 +82,7 @@ void FileDownloader::start()
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     m_reply = m_manager->get(request);
     m_reply->setReadBufferSize(kReadBufferBytes);
+    RequestPolicy::followRedirects(m_reply);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloader::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloader::onDownloadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &FileDownloader::onErrorOccurred);
@@ -174,6 +177,11 @@ void FileDownloader::onFinished(QNetworkReply* reply)
         return; // an abandoned request: its outcome belongs to nobody
     m_reply = nullptr;
 
+    if (RequestPolicy::isRedirectFailure(reply)) {
+        qCritical() << "Download failed:" << reply->errorString();
+        failForGood("the redirect cannot be followed");
+        return;
+    }
     if (reply->error() == QNetworkReply::NoError) {
         const qint64 onDisk = QFileInfo(m_savePath).size();
         if (isRanged() && onDisk < partLength()) {

@@ -1,5 +1,7 @@
 #include "firmware/filedownloaderhttp.h"
 
+#include "firmware/requestpolicy.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QMetaEnum>
@@ -13,9 +15,17 @@ FileDownloaderHTTP::FileDownloaderHTTP(QObject* parent, LogSink log)
     connect(this, &FileDownloaderHTTP::sigDownloadFile, this, &FileDownloaderHTTP::onDownloadFile);
 }
 
+quint64 FileDownloaderHTTP::startDownload(const QString& url, const QString& savePath)
+{
+    const quint64 request = ++m_requested;
+    emit sigDownloadFile(url, savePath);
+    return request;
+}
+
 void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& savePath)
 {
-    downloadFinished = false;
+    // Downloads begin in the order they were asked for, so this is the number the caller got.
+    m_current = ++m_started;
     // A caller that gave up on an earlier request starts a new one: the old transfer
     // must not write into the new file nor report completion for it.
     abandonRunningDownload();
@@ -37,7 +47,9 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
         return;
     }
 
-    m_reply = m_manager->get(QNetworkRequest(address));
+    m_writeError.clear();
+    m_reply = m_manager->get(RequestPolicy::request(address));
+    RequestPolicy::followRedirects(m_reply);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloaderHTTP::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloaderHTTP::onDownloadProgress);
     connect(m_reply, &QNetworkReply::finished, this, &FileDownloaderHTTP::onDownloadFinished);
@@ -48,8 +60,15 @@ void FileDownloaderHTTP::onReadyRead()
 {
     if (!isCurrentReply(sender()))
         return;
-    if (m_file && m_file->isOpen())
-        m_file->write(m_reply->readAll());
+    if (!m_file || !m_file->isOpen())
+        return;
+    const QByteArray data = m_reply->readAll();
+    if (m_file->write(data) != data.size()) {
+        // A body that cannot be stored whole is a failed download.
+        m_writeError = "Could not write file: " + m_file->errorString();
+        qDebug() << m_writeError << m_file->fileName();
+        m_reply->abort();
+    }
 }
 
 void FileDownloaderHTTP::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -75,30 +94,31 @@ void FileDownloaderHTTP::onDownloadFinished()
 {
     if (!isCurrentReply(sender()))
         return;
-    const bool ok = m_reply->error() == QNetworkReply::NoError;
-    if (ok) {
-        qDebug() << "Download finished successfully.";
-        m_log("Download finished successfully.");
-    } else {
-        qDebug() << "Download finished with error:" << m_reply->errorString();
-        m_log("Download finished with error:" + m_reply->errorString());
-    }
-
-    bool written = false;
+    QString failure = m_writeError;
+    if (failure.isEmpty() && RequestPolicy::isRedirectFailure(m_reply))
+        failure = "Redirect not followed: " + m_reply->errorString();
+    if (failure.isEmpty() && m_reply->error() != QNetworkReply::NoError)
+        failure = m_reply->errorString();
     if (m_file) {
-        written = m_file->flush();
+        // The last buffered bytes go out here; close() would forget an error of theirs.
+        if (!m_file->flush() && failure.isEmpty())
+            failure = "Could not write file: " + m_file->errorString();
         m_file->close();
-        written = written && m_file->error() == QFileDevice::NoError;
-        if (!written) {
-            qDebug() << "Could not write file:" << m_file->fileName() << m_file->errorString();
+        if (!failure.isEmpty())
             m_file->remove();
-        }
         delete m_file;
         m_file = nullptr;
     }
-    // Only now is the file complete on disk, so a reader that sees the flag finds it whole.
-    if (ok && written)
-        downloadFinished = true;
+
+    if (failure.isEmpty()) {
+        qDebug() << "Download finished successfully.";
+        m_log("Download finished successfully.");
+        // Only now is the file complete on disk, so a reader that sees this finds it whole.
+        m_finished = m_current;
+    } else {
+        qDebug() << "Download finished with error:" << failure;
+        m_log("Download finished with error:" + failure);
+    }
 
     // Whatever the finished reply still reports belongs to no download.
     disconnect(m_reply, nullptr, this, nullptr);

@@ -11,7 +11,7 @@ class QFile;
 class QNetworkAccessManager;
 
 // Fetches one small file with a single GET and streams it to disk. Lives on the main
-// thread; other threads start it with sigDownloadFile and poll downloadFinished.
+// thread; other threads start it with startDownload and poll downloadFinished.
 class FileDownloaderHTTP : public QObject
 {
     Q_OBJECT
@@ -19,8 +19,12 @@ class FileDownloaderHTTP : public QObject
 public:
     FileDownloaderHTTP(QObject* parent, LogSink log);
 
-    // Set only once the file of the current request is complete and closed.
-    std::atomic<bool> downloadFinished{false};
+    // Starts a download on the downloader's thread, from any thread (one caller at a time),
+    // through sigDownloadFile. Returns the number that names this download.
+    quint64 startDownload(const QString& url, const QString& savePath);
+    // True only once the file of download `request` is complete and closed. An earlier
+    // download that ends late never counts for a later one.
+    bool downloadFinished(quint64 request) const { return m_finished == request; }
 
 signals:
     void sigDownloadFile(const QString& url, const QString& savePath);
@@ -40,5 +44,10 @@ private:
     QNetworkAccessManager* m_manager;
     QNetworkReply* m_reply = nullptr;
     QFile* m_file = nullptr;
+    QString m_writeError; // why the body could not be written, if it could not
     LogSink m_log;
+    std::atomic<quint64> m_requested{0}; // numbers handed out by startDownload
+    quint64 m_started = 0;               // downloads begun, on the downloader's thread
+    quint64 m_current = 0;               // the number of the download running now
+    std::atomic<quint64> m_finished{0};  // the number of the last download that completed
 };

@@ -1,5 +1,7 @@
 #include "firmware/filesizefetcher.h"
 
+#include "firmware/requestpolicy.h"
+
 #include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -13,13 +15,16 @@ FileSizeFetcher::FileSizeFetcher(const QUrl& url, QObject* parent)
 
 void FileSizeFetcher::fetchFileSize()
 {
-    m_reply = m_manager->get(QNetworkRequest(m_url));
+    m_reply = m_manager->get(RequestPolicy::request(m_url));
+    RequestPolicy::followRedirects(m_reply);
     connect(m_reply, &QNetworkReply::metaDataChanged, this, &FileSizeFetcher::onMetaDataChanged);
 }
 
 void FileSizeFetcher::onMetaDataChanged()
 {
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300 && status < 400)
+        return; // a redirect: the answer that counts comes from where it leads
     if (status < 200 || status >= 300) {
         // The length of an error page is not the size of the file.
         qCritical() << "Size probe answered with HTTP status" << status;
@@ -48,6 +53,11 @@ void FileSizeFetcher::onFinished(QNetworkReply* reply)
         return;
     }
     qCritical() << "Error fetching file size:" << reply->errorString();
+    if (RequestPolicy::isRedirectFailure(reply)) {
+        qCritical() << "The redirect cannot be followed. Giving up.";
+        m_givenUp = true;
+        return;
+    }
     if (m_retryCount >= m_maxRetries) {
         qCritical() << "Max retries reached. Giving up.";
         m_givenUp = true;

@@ -1,6 +1,7 @@
 #include "firmware/firmwareindex.h"
 
 #include "firmware/filedownloaderhttp.h"
+#include "firmware/requestpolicy.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -25,14 +26,13 @@ constexpr int kPollIntervalMs = 100;
 QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath,
                       const QString& modelName, QJsonObject& index, const LogSink& log)
 {
-    downloader->downloadFinished = false;
-    emit downloader->sigDownloadFile(indexUrl, localPath);
+    const quint64 request = downloader->startDownload(indexUrl, localPath);
 
     QElapsedTimer clock;
     clock.start();
     bool finished = false;
     do {
-        finished = downloader->downloadFinished;
+        finished = downloader->downloadFinished(request);
         if (finished)
             break;
         QThread::msleep(kPollIntervalMs);
@@ -41,7 +41,7 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
     if (!finished) {
         qWarning() << "Timeout reached!";
         // A download that completed during the last sleep still counts.
-        if (!downloader->downloadFinished) {
+        if (!downloader->downloadFinished(request)) {
             qDebug() << "Download failed due to timeout.";
             log("Download failed due to timeout.");
             return QString();
@@ -141,7 +141,8 @@ QMap<QString, QString> downloadUrlsFrom(const QByteArray& document)
 QMap<QString, QString> fetchModelList(const QString& indexUrl, int timeoutMs)
 {
     QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(indexUrl, QUrl::TolerantMode)));
+    QNetworkReply* reply = manager.get(RequestPolicy::request(QUrl(indexUrl, QUrl::TolerantMode)));
+    RequestPolicy::followRedirects(reply);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer deadline;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                 logged("[ERROR ]", "morvast", "Wrong options combination.\n") + "\n" + kHelp, ""},
         CliCase{"DevWithUart", {"-d", "1:1", "-u", "/dev/null", "readl", "0x0"}, false, 0,
                 logged("[ERROR ]", "morvast", "Wrong options combination.\n") + "\n" + kHelp, ""},
+        // Refused before any port is opened: the device must never hear of such a speed.
+        CliCase{"BaudRateTheHostCannotSet", {"-u", "/dev/null", "-b", "123456", "readl", "0x0"},
+                false, 1, logged("[ERROR ]", "morvast", "Baud rate 123456 is not supported.\n") + "\n",
+                ""},
+        CliCase{"BaudRateNotANumber", {"-b", "fast", "-u", "/dev/null", "readl", "0x0"}, false, 1,
+                logged("[ERROR ]", "morvast", "Baud rate fast is not supported.\n") + "\n", ""},
         CliCase{"ImageInfoWithMoreArguments", {"-i", "a.img", "-v"}, false, 0,
                 logged("[ERROR ]", "__cmd_image_info", "Invalid arguments.\n") + "\n", ""},
         CliCase{"ExtractWithMoreArguments", {"-p", "-e", "a.img"}, false, 0,
@@ -199,6 +206,34 @@ TEST(CliLogFile, VerboseRunWritesTimestampedLogFile)
     std::regex line(R"(\[ERROR \]: \[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]: )"
                     R"(morvast\(\)[0-9]+: +Open upg device failed\.\n\n)");
     EXPECT_TRUE(std::regex_search(content, line)) << content;
+}
+
+// The tool runs as root under sudo: a link planted under the log file's name (which
+// anyone can predict) must not make it write anywhere else.
+TEST(CliLogFile, LinkPlantedUnderTheLogNameIsNotFollowed)
+{
+    TempDir outer;
+    const std::string work = outer.file("work");
+    std::filesystem::create_directory(work);
+    const std::string victim = outer.file("victim");
+    testsupport::write_file(victim, "precious");
+    std::vector<std::string> planted;
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + 5; t++) {
+        char name[64];
+        strftime(name, sizeof(name), "log_%Y-%m-%d_%H-%M-%S.txt", localtime(&t));
+        planted.push_back(work + "/" + name);
+        std::filesystem::create_symlink(victim, planted.back());
+    }
+
+    ProcessOptions opts;
+    opts.cwd = work;
+    ProcessResult r = run_process({kMorvast, "-v", "readl", "0x0"}, opts);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Cannot create log file log_"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::read_file(victim), "precious");
+    for (const std::string &link : planted)
+        EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
 }
 
 TEST(CliLogFile, QuietRunWritesNoLogFile)

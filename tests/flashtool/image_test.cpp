@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -121,7 +122,8 @@ struct BadImage {
     const char *name;
     void (*damage)(std::string &image);
     std::string info_out;   // after "Image file: fw.img\n", line numbers stripped
-    bool still_extracts;
+    bool still_extracts;    // the first component is extracted
+    int extract_status;     // 1 when the extraction failed at some point
 };
 
 const std::string kNotSupported =
@@ -148,18 +150,21 @@ TEST_P(ImageValidation, DisplayRejectsAndExtractionDecides)
     EXPECT_EQ(without_line_numbers(info.out), "Image file: fw.img\n" + c.info_out);
 
     ProcessResult extract = morvast_in(dir, {"--extract", "fw.img"});
-    EXPECT_EQ(extract.exit_status, 0);
+    EXPECT_EQ(extract.exit_status, c.extract_status);
     EXPECT_EQ(std::filesystem::exists(dir.file("image.target.spl")), c.still_extracts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Morvast, ImageValidation,
     testing::Values(
-        BadImage{"ShortFileSilently", [](std::string &img) { img.resize(2047); }, "", false},
-        BadImage{"SeventhMagicByte", [](std::string &img) { img[6] = 'X'; }, kNotSupported, false},
+        BadImage{"ShortFileSilently", [](std::string &img) { img.resize(2047); }, "", false, 1},
+        BadImage{"SeventhMagicByte", [](std::string &img) { img[6] = 'X'; }, kNotSupported, false,
+                 1},
         BadImage{"OneByteLonger", [](std::string &img) { img.push_back('\0'); }, kIllegalSize,
-                 true},
-        BadImage{"OneByteShorter", [](std::string &img) { img.pop_back(); }, kIllegalSize, true}),
+                 true, 0},
+        // the last component's last byte is missing
+        BadImage{"OneByteShorter", [](std::string &img) { img.pop_back(); }, kIllegalSize, true,
+                 1}),
     [](const testing::TestParamInfo<BadImage> &info) { return std::string(info.param.name); });
 
 std::string info_of(const std::string &image)
@@ -216,7 +221,7 @@ TEST(ImageExtract, WritesEachComponentIntoCurrentFolder)
 
 TEST(ImageExtract, RefusesNamesThatLeaveTheFolder)
 {
-    for (const char *bad : {"../x", "sub/x", ".", ".."}) {
+    for (const char *bad : {"../x", "sub/x"}) {
         TempDir outer;
         std::string work = outer.file("work");
         std::filesystem::create_directory(work);
@@ -232,7 +237,7 @@ TEST(ImageExtract, RefusesNamesThatLeaveTheFolder)
         ProcessOptions opts;
         opts.cwd = work;
         ProcessResult r = run_process({kMorvast, "-e", "fw.img"}, opts);
-        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_status, 1);
         EXPECT_NE(without_line_numbers(r.out)
                       .find(std::string("[ERROR ]: image_dump(): Error, failed to create file ") +
                             bad + "\n"),
@@ -254,7 +259,7 @@ TEST(ImageExtract, ComponentRunningPastEndOfFileEndsWithError)
     testsupport::write_file(dir.file("fw.img"), image);
 
     ProcessResult r = morvast_in(dir, {"-e", "fw.img"});
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(without_line_numbers(r.out)
                   .find("[ERROR ]: image_dump(): Error, image ends 100 bytes before the end of "
@@ -262,6 +267,104 @@ TEST(ImageExtract, ComponentRunningPastEndOfFileEndsWithError)
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(dir.file("image.target.os")), to_string(components[1].data).substr(0, 2900));
+}
+
+// Opening a folder fails anyway, so only the check itself shows that "." and ".." are refused.
+TEST(ImageExtract, ComponentNamesMustBePlainFileNames)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"image.target.os", true}, {"...", true},   {".hidden", true}, {".", false},
+        {"..", false},             {"", false},     {"a/b", false},    {"/abs", false},
+        {"a\\b", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(libqzvimg_is_plain_file_name(c.first) != 0, c.second) << c.first;
+}
+
+TEST(ImageExtract, NeverWritesOverTheImageItself)
+{
+    TempDir dir;
+    std::vector<imgpack::Component> components = {
+        {"first", "", "", 0, pattern(10, 3)},
+        {"fw.img", "", "", 0, pattern(5000, 4)},
+        {"last", "", "", 0, pattern(10, 5)},
+    };
+    const std::string image = to_string(imgpack::build(sample_header(), components));
+    testsupport::write_file(dir.file("fw.img"), image);
+
+    ProcessResult r = morvast_in(dir, {"-e", "fw.img"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(without_line_numbers(r.out).find("[ERROR ]: image_dump(): Error, fw.img is the image being read\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(read_file(dir.file("fw.img")) == image) << "the image was changed";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("last")));
+}
+
+// The tool runs as root under sudo: a link planted under a component's name must not send
+// the component anywhere else.
+TEST(ImageExtract, DoesNotFollowALinkPlantedUnderAComponentName)
+{
+    for (bool target_exists : {true, false}) {
+        TempDir outer;
+        const std::string work = outer.file("work");
+        std::filesystem::create_directory(work);
+        const std::string target = outer.file("target");
+        if (target_exists)
+            testsupport::write_file(target, "precious");
+        std::filesystem::create_symlink(target, work + "/image.target.os");
+        testsupport::write_file(work + "/fw.img", to_string(imgpack::build(sample_header(), sample_components())));
+
+        ProcessOptions opts;
+        opts.cwd = work;
+        ProcessResult r = run_process({kMorvast, "-e", "fw.img"}, opts);
+        EXPECT_EQ(r.exit_status, 1) << target_exists;
+        EXPECT_NE(without_line_numbers(r.out).find("Error, failed to create file image.target.os\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::filesystem::is_symlink(work + "/image.target.os"));
+        if (target_exists)
+            EXPECT_EQ(read_file(target), "precious");
+        else
+            EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+// A table size from a 2 KiB file is checked against the file before anything is allocated
+// for it. With the child's memory limited, an allocation of that size would fail and say so.
+TEST(ImageExtract, TableSizeBeyondTheFileIsRefusedBeforeAllocating)
+{
+    TempDir dir;
+    std::string image = to_string(imgpack::build(sample_header(), {}));
+    ASSERT_EQ(image.size(), 2048u);
+    put_le32(image, 336, 0xFFFFF000u);
+    testsupport::write_file(dir.file("fw.img"), image);
+
+    ProcessOptions opts;
+    opts.cwd = dir.path();
+    std::vector<std::string> argv;
+#ifdef UNDER_ASAN
+    // AddressSanitizer needs far more address space than any limit would leave it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] =
+        std::string(asan ? asan : "") + ":allocator_may_return_null=1:max_allocation_size_mb=512";
+#else
+    argv = {"/usr/bin/prlimit", "--as=536870912"};
+#endif
+    argv.insert(argv.end(), {kMorvast, "-e", "fw.img"});
+    ProcessResult r = run_process(argv, opts);
+
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(without_line_numbers(r.out), "Extracting from image file: fw.img\n"
+                                           "[ERROR ]: image_extract(): Error, read meta data failed.\n");
 }
 
 TEST(ImageAttributes, ExecutableMeansRunInOneOfThreeSpellings)

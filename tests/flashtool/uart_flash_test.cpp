@@ -183,6 +183,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 921600, devsim::RunOrder::jump_first}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A speed this host cannot program would be told to the device, which would then wait at
+// a speed nobody uses: the tool refuses it before anything is sent.
+TEST(UartFlashFailure, SpeedTheHostCannotSetNeverReachesTheDevice)
+{
+    TempDir dir;
+    std::string image = write_image(dir, flash_components());
+    SerialDevice dev(serial_device_config(), 115200, SerialFaults());
+
+    ProcessResult r = run_morvast({"-u", dev.line.slave_path(), "-b", "123456", "image", image}, dir);
+    dev.frontend.stop();
+
+    EXPECT_EQ(r.exit_status, 1) << describe(r, dev);
+    EXPECT_NE(r.out.find("Baud rate 123456 is not supported."), std::string::npos) << r.out;
+    DeviceRecord rec = dev.record();
+    EXPECT_TRUE(rec.commands.empty()) << describe(r, dev);
+    EXPECT_TRUE(rec.uart_baudrates.empty());
+    EXPECT_EQ(dev.frontend.device_rate(), 115200);
+}
+
 TEST(UartFlashFailure, BurnFailureIsResentOnceThenTheRunFails)
 {
     TempDir dir;

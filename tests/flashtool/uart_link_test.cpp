@@ -347,6 +347,68 @@ INSTANTIATE_TEST_SUITE_P(
         RecvCase{"frame_larger_than_room", 300, 200, {}, 1000, 200, {UART_ACK, UART_ACK}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct BoundCase {
+    const char *name;
+    SerialFaults faults;
+    size_t packet;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+SerialFaults paced(int ms)
+{
+    SerialFaults f;
+    f.pace_ms = ms;
+    return f;
+}
+
+SerialFaults silent_device()
+{
+    SerialFaults f;
+    f.silent = true;
+    return f;
+}
+
+class UartReceiveBound : public UartLink, public ::testing::WithParamInterface<BoundCase> {
+};
+
+// However the device paces or floods the line, a receive gives the port back by its time
+// limit plus the write of one acknowledgement byte. The margin here is for a loaded
+// machine; the faults would hold the port for many seconds, or for ever.
+TEST_P(UartReceiveBound, EndsByItsTimeLimit)
+{
+    const BoundCase &c = GetParam();
+    constexpr int kLimitMs = 1000;
+    constexpr long kMarginMs = 1000;
+    open_link();
+    warm_up_receive();
+    device.queue(pattern(c.packet, 11));
+    frontend.inject(c.faults);
+    std::vector<uint8_t> buf(c.packet);
+
+    auto started = std::chrono::steady_clock::now();
+    int got = libuart_recv(conn, buf.data(), (int)buf.size(), kLimitMs);
+    long took_ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
+
+    EXPECT_LT(got, (int)c.packet);
+    EXPECT_LT(took_ms, kLimitMs + kMarginMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UartReceiveBound,
+    ::testing::Values(
+        // 19 bytes, one every 400 ms
+        BoundCase{"pacing_a_short_frame", paced(400), 13},
+        BoundCase{"pacing_a_long_frame", paced(400), 2048},
+        BoundCase{"flooding_after_a_broken_frame", once(&SerialFaults::babble_in_receive), 13},
+        BoundCase{"silent", silent_device(), 13}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(UartLink, BadCheckValueIsLoggedWithBothValues)
 {
     open_link();

@@ -81,6 +81,7 @@ void usage(FILE *out)
             "      --run-result N[:NAME]  report run result N for NAME or all\n"
             "      --echo-read            memory reads send their data again instead of a status\n"
             "      --slow MS              answers to read requests come MS milliseconds late\n"
+            "      --log-claim N          announces a device log of N bytes whatever it holds\n"
             "  TRIGGER: a command (hwinfo write read exec shell cfg end logsize logdata meta\n"
             "  blocksize datastart crc burn run uart, or its code like 0x14), data (a packet of\n"
             "  component data) or any (any packet to the device); :N for the Nth (default 1st),\n"

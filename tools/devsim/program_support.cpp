@@ -47,6 +47,7 @@ std::vector<struct option> device_options()
         {"burn-result", required_argument, nullptr, OPT_BURN_RESULT},
         {"run-result", required_argument, nullptr, OPT_RUN_RESULT},
         {"slow", required_argument, nullptr, OPT_SLOW},
+        {"log-claim", required_argument, nullptr, OPT_LOG_CLAIM},
     };
 }
 
@@ -76,6 +77,10 @@ bool parse_device_option(int opt, const char *arg, DeviceConfig *config, bool *h
         ok = parse_result(arg, &config->faults.run_result, &config->faults.run_result_for);
         break;
     case OPT_SLOW: ok = parse_number(arg, 600000, &n); config->faults.answer_delay_ms = unsigned(n); break;
+    case OPT_LOG_CLAIM:
+        ok = parse_number(arg, UINT32_MAX, &n) && n > 0;
+        config->faults.log_size_claim = uint32_t(n);
+        break;
     default: *handled = false; break;
     }
     return ok;

@@ -34,6 +34,7 @@ enum DeviceOption {
     OPT_BURN_RESULT,
     OPT_RUN_RESULT,
     OPT_SLOW,
+    OPT_LOG_CLAIM,
 };
 // The device options' entries, to which a program appends its own and the terminator.
 std::vector<struct option> device_options();

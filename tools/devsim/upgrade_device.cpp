@@ -1,7 +1,5 @@
 #include "upgrade_device.h"
 
-#include "imgpack.h"
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -16,10 +14,26 @@ namespace {
 constexpr uint32_t kMaxMemoryTransfer = 16u << 20;
 constexpr uint32_t kMaxComponentSize = 1u << 30;
 constexpr size_t kLogLimit = 64 * 1024;
+// The Boot ROM buffers no more than this of one packet, in either direction.
+constexpr uint32_t kBootRomMaxPacket = 2048;
 
 // Burn results this device reports for data it did not burn.
 constexpr uint32_t kBurnBadData = 2;
 constexpr uint32_t kBurnBadCrc = 3;
+
+// The check value of a component record: CRC-32 as zlib computes it (reflected, polynomial
+// 0xEDB88320, all ones in and out). Kept here rather than shared with the packer, so that
+// a mistake in either shows against the other.
+uint32_t crc32_of(const uint8_t *data, size_t len)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; i++) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
 
 struct TriggerName {
     int what;
@@ -320,8 +334,8 @@ void UpgradeDevice::receive_wrapper(const uint8_t *w, size_t len)
             why = format("command wrapper operation 0x%02x with flags 0x%02x", w[15], flags);
         else if (!rest_zero)
             why = "command wrapper block bytes 1-15 not zero";
-        else if (length > config_.max_packet)
-            why = format("command wrapper data length %u above %u", length, config_.max_packet);
+        else if (length > max_packet())
+            why = format("command wrapper data length %u above %u", length, max_packet());
     }
     if (!why.empty()) {
         error(why);
@@ -526,7 +540,7 @@ uint8_t UpgradeDevice::handle_header(const Bytes &p)
     cmd_ = code;
     cmd_packets_.clear();
 
-    const std::string bad_length = length_problem(code, len, config_.max_packet);
+    const std::string bad_length = length_problem(code, len, max_packet());
     if (!bad_length.empty())
         return reject(bad_length);
 
@@ -690,7 +704,8 @@ void UpgradeDevice::execute(uint8_t code)
         break;
     }
     case kCmdGetLogSize:
-        respond(kRespOk, le32_bytes(uint32_t(log_.size())));
+        respond(kRespOk, le32_bytes(config_.faults.log_size_claim ? config_.faults.log_size_claim
+                                                                 : uint32_t(log_.size())));
         break;
     case kCmdGetLogData: {
         if (!expect_packets(code, {4}))
@@ -738,6 +753,11 @@ void UpgradeDevice::execute(uint8_t code)
         respond(kRespRejected);
         break;
     }
+}
+
+uint32_t UpgradeDevice::max_packet() const
+{
+    return stage_ == 0 ? std::min(config_.max_packet, kBootRomMaxPacket) : config_.max_packet;
 }
 
 Bytes UpgradeDevice::hwinfo() const
@@ -830,7 +850,7 @@ void UpgradeDevice::finish_fwc_data()
     }
     r.data_ok = why.empty();
     if (r.data_ok) {
-        r.crc_computed = imgpack::crc32(fwc_data_.data(), r.size);
+        r.crc_computed = crc32_of(fwc_data_.data(), r.size);
         r.crc_ok = r.crc_computed == r.crc_expected;
     }
     event(format("data end %s received %llu crc 0x%08x %s", r.name.c_str(), (unsigned long long)r.received,

@@ -54,6 +54,7 @@ struct Faults {
     bool echo_read_status = false;  // memory reads: the data's first 13 bytes come back
                                     // where the status wrapper belongs
     unsigned answer_delay_ms = 0;   // every answer to a read request comes this late
+    uint32_t log_size_claim = 0;    // the log size it announces instead of the real one (0: real)
 };
 
 enum class RunOrder {
@@ -73,7 +74,8 @@ struct DeviceConfig {
     uint8_t boot_dev1 = 1;
     uint8_t boot_dev2 = 0;
     bool reset_leaves_link = true; // shell "reset": answers, then boots the product firmware
-    uint32_t max_packet = 65536;   // largest data phase of one wrapper it buffers
+    uint32_t max_packet = 65536;   // largest data phase of one wrapper it buffers past the
+                                   // Boot ROM, which takes 2048 at most
     Faults faults;
 };
 
@@ -143,6 +145,8 @@ public:
 
     uint8_t stage() const { return stage_; }
     uint32_t block_size() const;
+    // The largest data phase of one wrapper in the current stage.
+    uint32_t max_packet() const;
     const DeviceConfig &config() const { return config_; }
     const DeviceRecord &record() const { return record_; }
     SparseMemory &ram() { return ram_; }

@@ -317,6 +317,46 @@ TEST_F(DevsimUsb, MalformedCommandWrappersAreRefusedAndTheDeviceGoesOn)
     EXPECT_EQ(kHwinfoSize, query(kCmdGetHwinfo, {}, kHwinfoSize).size());
 }
 
+struct PacketLimitCase {
+    uint8_t stage;
+    uint32_t length;
+    bool refused;
+};
+
+void PrintTo(const PacketLimitCase &c, std::ostream *os)
+{
+    *os << "stage " << int(c.stage) << ", " << c.length << " bytes";
+}
+
+class PacketLimit : public DevsimUsb, public ::testing::WithParamInterface<PacketLimitCase> {};
+
+// The Boot ROM buffers 2 KiB per packet; the bootloader takes 64 KiB. A host that sends
+// the Boot ROM more must be caught here, not pass unseen.
+TEST_P(PacketLimit, BootRomTakesPacketsOfAtMost2KiB)
+{
+    const PacketLimitCase &c = GetParam();
+    DeviceConfig config;
+    config.stage = c.stage;
+    start(config);
+    ASSERT_EQ(0, host->send_raw(host->wrapper(c.length, true)));
+    if (!c.refused)
+        ASSERT_EQ(0, host->send_raw(Bytes(c.length, 0)));
+    Bytes csw;
+    ASSERT_EQ(0, host->recv_raw(kCswSize, &csw));
+    ASSERT_EQ(kCswSize, csw.size());
+    EXPECT_EQ(c.refused, csw[12] == kCswPhaseError);
+    EXPECT_EQ(c.refused,
+              contains_error(record(), "command wrapper data length " + std::to_string(c.length) + " above 2048"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PacketLimit,
+                         ::testing::Values(PacketLimitCase{0, 2049, true}, PacketLimitCase{0, 65536, true},
+                                           PacketLimitCase{1, 2049, false}, PacketLimitCase{1, 65536, false}),
+                         [](const ::testing::TestParamInfo<PacketLimitCase> &i) {
+                             return std::string(i.param.stage ? "Bootloader" : "BootRom") +
+                                    std::to_string(i.param.length);
+                         });
+
 TEST_F(DevsimUsb, MalformedCommandHeadersAreRejected)
 {
     start();
@@ -411,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Components,
                                            ComponentCase{"WholeBlocks", UsbIdentity::bulk, 4096, 2048},
                                            ComponentCase{"SmallPackets", UsbIdentity::bulk, 3000, 512},
                                            ComponentCase{"Empty", UsbIdentity::bulk, 0, 2048},
-                                           ComponentCase{"HidFrames", UsbIdentity::hid, 5000, 4096}),
+                                           ComponentCase{"HidFrames", UsbIdentity::hid, 5000, 2048}),
                          [](const ::testing::TestParamInfo<ComponentCase> &i) { return std::string(i.param.name); });
 
 TEST_F(DevsimUsb, DataPhaseViolationsFailAndBurnNothing)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <map>
 #include <sstream>
 
@@ -312,7 +314,12 @@ TEST_P(WriteRead, RoundTripThroughDeviceMemory)
     testsupport::write_file(dir.file("in.bin"), text_of(data));
     const std::string script = kMorvast + " write 0x200000 in.bin && " + kMorvast + " read 0x200000 " +
                                std::to_string(data.size()) + " out.bin";
-    const ProcessResult r = run({"-i", GetParam()}, {"/bin/sh", "-c", script});
+    // An HID link starts with 64 KiB packets, which only a bootloader takes: the memory
+    // commands do not look at the stage first.
+    std::vector<std::string> devsim = {"-i", GetParam()};
+    if (std::string(GetParam()) == "hid")
+        devsim.insert(devsim.end(), {"-s", "1"});
+    const ProcessResult r = run(devsim, {"/bin/sh", "-c", script});
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
     EXPECT_TRUE(same_bytes(text_of(data), read_file(dir.file("out.bin"))));
     const std::string events = read_file(device_dir(0) + "/events.txt");
@@ -392,6 +399,63 @@ TEST_F(MorvastUsb, ReadFailsWhenTheDeviceEchoesDataForStatus)
     EXPECT_NE(0, r.exit_status);
     EXPECT_NE(std::string::npos, r.out.find("Not recv real CSW.")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Read data from usbupg device failed.")) << r.out;
+}
+
+// A short read of the input is a failure, not the end of the file: a folder opens but
+// cannot be read.
+TEST_F(MorvastUsb, WriteOfAnUnreadableFileFails)
+{
+    ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0755));
+    const ProcessResult r = morvast({}, {"write", "0x200000", "folder"});
+    EXPECT_NE(0, r.exit_status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Read file folder failed: Is a directory")) << r.out;
+    EXPECT_EQ(std::string::npos, read_file(device_dir(0) + "/events.txt").find("write 0x"));
+}
+
+// Sizes the device announces are bounded before anything is allocated or asked for.
+TEST_F(MorvastUsb, BlockSizeAboveTheBoundFailsClearly)
+{
+    const std::string image = write_image(full_image());
+    const ProcessResult r = morvast({"--loader-block", "0x4000000"}, {"image", image});
+    EXPECT_NE(0, r.exit_status);
+    EXPECT_NE(std::string::npos, r.out.find("Error, block size 67108864 is above 16777216.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Burn " + image + " failed!")) << r.out;
+    EXPECT_EQ("", stored("flash", "image.target.env"));
+}
+
+long max_rss_kb(const std::string &command_txt)
+{
+    const std::string text = read_file(command_txt);
+    const size_t at = text.find("max_rss_kb ");
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 11);
+}
+
+// A large block only costs filler on the wire, never memory: the tool holds at most one
+// buffer of 1 MiB, or the padded component when that is smaller.
+TEST_F(MorvastUsb, MemoryDoesNotGrowWithTheBlockSize)
+{
+    const std::string image = write_image(full_image());
+    long rss[2];
+    const char *blocks[2] = {"4096", "0x1000000"}; // 16 MiB, the largest the tool takes
+    for (int i = 0; i < 2; i++) {
+        const ProcessResult r = morvast({"--loader-block", blocks[i]}, {"image", image});
+        ASSERT_EQ(0, r.exit_status) << blocks[i] << "\n" << r.out << r.err;
+        expect_clean_device();
+        rss[i] = max_rss_kb(dir.file("dump/command.txt"));
+        ASSERT_GT(rss[i], 0);
+    }
+    // Half a block: room for the allocator's own ways (AddressSanitizer keeps freed memory a while).
+    EXPECT_LT(rss[1] - rss[0], 8192) << "KiB more with 16 MiB blocks: " << rss[0] << " -> " << rss[1];
+}
+
+TEST_F(MorvastUsb, DeviceLogSizeAboveTheBoundIsNotFetched)
+{
+    const std::string image = write_image(full_image());
+    const ProcessResult r = morvast({"--log-claim", "0x7ffffff0"}, {"-g", "image", image});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Device log size 2147483632 is above 1048576, not read.")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Device log ___")) << r.out;
+    expect_clean_device(); // it was never asked for that many bytes
 }
 
 TEST_F(MorvastUsb, NoDeviceMeansOpenFailed)

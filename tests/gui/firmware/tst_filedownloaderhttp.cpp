@@ -1,12 +1,18 @@
 // The single-request downloader of the firmware index, against nginx and the
 // fault-injecting server.
 #include "firmware/filedownloaderhttp.h"
+#include "firmware/requestpolicy.h"
 #include "testlog.h"
 #include "testservers.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <thread>
 
 class FileDownloaderHttpTest : public QObject
 {
@@ -24,12 +30,19 @@ private slots:
     void unwritableTargetSendsNothing();
     void newDownloadSupersedesRunningOne_data();
     void newDownloadSupersedesRunningOne();
+    void silentServerFailsTheDownload_data();
+    void silentServerFailsTheDownload();
+    void bodyThatCannotBeWrittenFailsTheDownload();
+    void redirects_data();
+    void redirects();
+    void earlierDownloadNeverCountsForALaterOne();
 
 private:
     bool download(FileDownloaderHTTP& downloader, const QString& url, const QString& path);
 
     TestServers m_servers;
     QTemporaryDir m_dir;
+    quint64 m_request = 0; // the number of the last download() started
 };
 
 void FileDownloaderHttpTest::initTestCase()
@@ -41,7 +54,7 @@ void FileDownloaderHttpTest::initTestCase()
 // Starts a download as the worker does (by the signal) and waits for the reply's end.
 bool FileDownloaderHttpTest::download(FileDownloaderHTTP& downloader, const QString& url, const QString& path)
 {
-    emit downloader.sigDownloadFile(url, path);
+    m_request = downloader.startDownload(url, path);
     // Replies are children of the downloader's manager; an abandoned one may linger.
     const QList<QNetworkReply*> replies = downloader.findChildren<QNetworkReply*>();
     if (replies.isEmpty())
@@ -83,7 +96,7 @@ void FileDownloaderHttpTest::downloadsTheExactBody()
     const QString path = m_dir.filePath("body.bin");
     QVERIFY(download(downloader, m_servers.nginxOrigin() + "/body.bin", path));
 
-    QVERIFY(downloader.downloadFinished);
+    QVERIFY(downloader.downloadFinished(m_request));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), body);
@@ -111,7 +124,7 @@ void FileDownloaderHttpTest::unknownLengthLogsReceivedBytes()
     // The pause lets Qt report progress before the end (it reports at most every 50 ms).
     QVERIFY(download(downloader, m_servers.faultOrigin() + "/nolength.bin?nolength=1&pause=0.2", path));
 
-    QVERIFY(downloader.downloadFinished);
+    QVERIFY(downloader.downloadFinished(m_request));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), body);
@@ -151,7 +164,7 @@ void FileDownloaderHttpTest::failedDownloadLeavesNoFile()
     const QString path = m_dir.filePath("failed.json");
     QVERIFY(download(downloader, url, path));
 
-    QVERIFY(!downloader.downloadFinished);
+    QVERIFY(!downloader.downloadFinished(m_request));
     QVERIFY(!QFile::exists(path));
     const QString last = log.lines().last();
     QVERIFY2(last.startsWith("Download finished with error:") && last.contains(errorText), qPrintable(last));
@@ -162,9 +175,9 @@ void FileDownloaderHttpTest::invalidUrlSendsNothing()
     TestLog log;
     FileDownloaderHTTP downloader(nullptr, log.sink());
     const QString path = m_dir.filePath("invalid.json");
-    emit downloader.sigDownloadFile("https://exa mple.test/index.json", path);
+    const quint64 request = downloader.startDownload("https://exa mple.test/index.json", path);
     QCOMPARE(log.lines(), (QStringList{"try to download dev json...", "Invalid URL"}));
-    QVERIFY(!downloader.downloadFinished);
+    QVERIFY(!downloader.downloadFinished(request));
     QVERIFY(!downloader.findChild<QNetworkReply*>());
     QVERIFY(!QFile::exists(path));
 }
@@ -175,9 +188,10 @@ void FileDownloaderHttpTest::unwritableTargetSendsNothing()
     const int requestsBefore = m_servers.nginxRequests().size();
     TestLog log;
     FileDownloaderHTTP downloader(nullptr, log.sink());
-    emit downloader.sigDownloadFile(m_servers.nginxOrigin() + "/unsent.json", m_dir.filePath("no/such/dev.jn"));
+    const quint64 request =
+        downloader.startDownload(m_servers.nginxOrigin() + "/unsent.json", m_dir.filePath("no/such/dev.jn"));
     QCOMPARE(log.lines(), (QStringList{"try to download dev json...", "Could not open file for writing"}));
-    QVERIFY(!downloader.downloadFinished);
+    QVERIFY(!downloader.downloadFinished(request));
     QVERIFY(!downloader.findChild<QNetworkReply*>());
     QCOMPARE(m_servers.nginxRequests().size(), requestsBefore);
 }
@@ -204,18 +218,19 @@ void FileDownloaderHttpTest::newDownloadSupersedesRunningOne()
     TestLog log;
     FileDownloaderHTTP downloader(nullptr, log.sink());
     // The first transfer answers at once with 10 bytes, then would complete a second later.
-    emit downloader.sigDownloadFile(slowUrl, firstPath);
+    const quint64 firstRequest = downloader.startDownload(slowUrl, firstPath);
     QPointer<QNetworkReply> first = downloader.findChild<QNetworkReply*>();
     QVERIFY(first);
     QTRY_VERIFY_WITH_TIMEOUT(first->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200, 10000);
     QVERIFY(!first->isFinished());
     QVERIFY(download(downloader, m_servers.nginxOrigin() + (secondSucceeds ? "/second.json" : "/absent.json"),
                      secondPath));
-    QCOMPARE(bool(downloader.downloadFinished), secondSucceeds);
+    QCOMPARE(downloader.downloadFinished(m_request), secondSucceeds);
 
     // Give the abandoned transfer the time it would have needed to finish.
     QTest::qWait(1500);
-    QCOMPARE(bool(downloader.downloadFinished), secondSucceeds);
+    QCOMPARE(downloader.downloadFinished(m_request), secondSucceeds);
+    QVERIFY(!downloader.downloadFinished(firstRequest));
     if (!samePath)
         QVERIFY(!QFile::exists(firstPath));
     QFile file(secondPath);
@@ -225,6 +240,129 @@ void FileDownloaderHttpTest::newDownloadSupersedesRunningOne()
         QCOMPARE(file.readAll(), second);
     }
     QCOMPARE(log.lines().filter("Download finished").size(), 1);
+}
+
+void FileDownloaderHttpTest::silentServerFailsTheDownload_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("silent mid-body") << "stall=60";
+    QTest::newRow("silent before the headers") << "silent=60";
+}
+
+// A connection that falls silent fails within the stall limit instead of holding the
+// index download (and the worker waiting for it) for ever.
+void FileDownloaderHttpTest::silentServerFailsTheDownload()
+{
+    QFETCH(QString, query);
+    m_servers.putRandomFile("stalled.json", 50000, 8);
+    RequestPolicy::setStallTimeoutMs(1000);
+    TestLog log;
+    FileDownloaderHTTP downloader(nullptr, log.sink());
+    const QString path = m_dir.filePath("stalled.json");
+    QVERIFY(download(downloader, m_servers.faultOrigin() + "/stalled.json?" + query, path));
+    RequestPolicy::setStallTimeoutMs(30000);
+
+    QVERIFY(!downloader.downloadFinished(m_request));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY2(log.lines().last().startsWith("Download finished with error:"), qPrintable(log.lines().last()));
+}
+
+// Whatever the reason (here a file size limit), a body that is not on disk whole is no
+// download, however well the transfer went.
+void FileDownloaderHttpTest::bodyThatCannotBeWrittenFailsTheDownload()
+{
+    m_servers.putRandomFile("large.json", 300 * 1024, 9);
+    TestLog log;
+    FileDownloaderHTTP downloader(nullptr, log.sink());
+    const QString path = m_dir.filePath("large.json");
+
+    struct rlimit before;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = 100 * 1024;
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool ended = download(downloader, m_servers.nginxOrigin() + "/large.json", path);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(ended);
+    QVERIFY(!downloader.downloadFinished(m_request));
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(!log.lines().contains("Download finished successfully."));
+    QVERIFY2(log.lines().last().startsWith("Download finished with error:Could not write file"),
+             qPrintable(log.lines().last()));
+}
+
+void FileDownloaderHttpTest::redirects_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("faultRequests");
+
+    m_servers.putFile("moved.json", "{\"moved\": true}");
+    const auto redirectTo = [](const QString& url) {
+        return "redirect=" + QString::fromLatin1(QUrl::toPercentEncoding(url));
+    };
+    QTest::newRow("to HTTPS") << redirectTo(m_servers.nginxOrigin() + "/moved.json") << true << 1;
+    QTest::newRow("to plain HTTP") << redirectTo("http://127.0.0.1:9/moved.json") << false << 1;
+    QTest::newRow("relative") << redirectTo("/moved.json") << true << 1;
+    QTest::newRow("without end") << QString("loop=1") << false << 1 + RequestPolicy::kMaxRedirects;
+}
+
+void FileDownloaderHttpTest::redirects()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, ok);
+    QFETCH(int, faultRequests);
+    TestLog log;
+    FileDownloaderHTTP downloader(nullptr, log.sink());
+    const QString path = m_dir.filePath("moved.json");
+    const QString url = "/moved.json?" + query;
+    QVERIFY(download(downloader, m_servers.faultOrigin() + url, path));
+
+    QCOMPARE(downloader.downloadFinished(m_request), ok);
+    QCOMPARE(QFile::exists(path), ok);
+    // Each address of a chain is one step (Qt may send one again on a fresh connection,
+    // and may give up on a chain before the bound); never more steps than the bound.
+    const QStringList requests = m_servers.faultRequests().filter(url);
+    const qsizetype steps = QSet<QString>(requests.cbegin(), requests.cend()).size();
+    QVERIFY2(steps >= 1 && steps <= faultRequests, qPrintable(requests.join('\n')));
+}
+
+// The worker asks for a new download while an earlier one is still on its way: the end of
+// the earlier one, arriving before the new one has begun, must not count for it.
+void FileDownloaderHttpTest::earlierDownloadNeverCountsForALaterOne()
+{
+    m_servers.putRandomFile("early.json", 1000, 10);
+    TestLog log;
+    FileDownloaderHTTP downloader(nullptr, log.sink());
+    const QString path = m_dir.filePath("early.json");
+    auto* manager = downloader.findChild<QNetworkAccessManager*>();
+    QVERIFY(manager);
+
+    // The manager reports the end of a reply before the downloader handles it. Right
+    // then, the worker asks for the next download, which can only begin after this
+    // event; a check queued first looks in the gap between the two.
+    quint64 later = 0;
+    bool laterCountedInTheGap = true;
+    QObject::connect(
+        manager, &QNetworkAccessManager::finished, &downloader,
+        [&] {
+            if (later)
+                return;
+            QMetaObject::invokeMethod(&downloader, [&] { laterCountedInTheGap = downloader.downloadFinished(later); },
+                                      Qt::QueuedConnection);
+            std::thread worker([&] { later = downloader.startDownload(m_servers.nginxOrigin() + "/absent.json", path); });
+            worker.join();
+        },
+        Qt::DirectConnection);
+
+    const quint64 earlier = downloader.startDownload(m_servers.nginxOrigin() + "/early.json", path);
+    QTRY_VERIFY_WITH_TIMEOUT(later != 0 && log.lines().filter("Download finished").size() == 2, 10000);
+    QVERIFY(earlier != later);
+    QVERIFY(!laterCountedInTheGap);
+    QVERIFY(!downloader.downloadFinished(later)); // absent.json: 404
 }
 
 QTEST_GUILESS_MAIN(FileDownloaderHttpTest)

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
+#include <QSet>
+#include <QThreadPool>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QtTest>
@@ -47,12 +50,13 @@ class Md5CheckTest : public QObject
     Q_OBJECT
 
 private slots:
+    // First: only then are its calls the first of the process.
+    void firstCallsFromThreadsShareOneInstance();
     void knownAnswers_data();
     void knownAnswers();
     void agreesWithMd5sum_data();
     void agreesWithMd5sum();
     void unreadableFileHasNoDigest();
-    void oneInstanceAcrossThreads();
     void checkImageMd5_data();
     void checkImageMd5();
 
@@ -108,13 +112,29 @@ void Md5CheckTest::unreadableFileHasNoDigest()
     QCOMPARE(md5Check::instance()->fileMd5(m_dir.path()), QString()); // a folder
 }
 
-void Md5CheckTest::oneInstanceAcrossThreads()
+void Md5CheckTest::firstCallsFromThreadsShareOneInstance()
 {
+    constexpr int kThreads = 8;
+    QThreadPool pool;
+    pool.setMaxThreadCount(kThreads);
+    QSemaphore ready;
+    QSemaphore go;
     QList<QFuture<md5Check*>> firstCalls;
-    for (int i = 0; i < 8; ++i)
-        firstCalls << QtConcurrent::run([] { return md5Check::instance(); });
+    for (int i = 0; i < kThreads; ++i) {
+        firstCalls << QtConcurrent::run(&pool, [&] {
+            ready.release();
+            go.acquire();
+            return md5Check::instance();
+        });
+    }
+    // Every thread waits at the gate, then they all ask at once.
+    ready.acquire(kThreads);
+    go.release(kThreads);
+    QSet<md5Check*> instances;
     for (QFuture<md5Check*>& call : firstCalls)
-        QCOMPARE(call.result(), md5Check::instance());
+        instances << call.result();
+    QCOMPARE(instances.size(), 1);
+    QCOMPARE(*instances.cbegin(), md5Check::instance());
 }
 
 void Md5CheckTest::checkImageMd5_data()

@@ -3,6 +3,7 @@
 // and the digest check that stands between the download and the flash.
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
+#include "firmware/requestpolicy.h"
 #include "common/languageutilities.h"
 #include "testlog.h"
 #include "testservers.h"
@@ -44,6 +45,7 @@ private slots:
     void resumesAfterRandomDrops_data();
     void resumesAfterRandomDrops();
     void partFailingForGoodEndsTheDownload();
+    void silentPartIsRetriedAndTheDownloadEnds();
     void emptyAddressFailsAtOnce();
     void unreachableServerFails();
     void noSizeWithinTwentySeconds();
@@ -279,6 +281,21 @@ void MultiPartDownloadTest::corruptDownloadNeverPassesTheDigestCheck()
     const bool passes = checkImageMd5(outcome.ok ? m_target : QString(), index, "Kv012", digestLog.sink());
     QVERIFY(!passes);
     QVERIFY(partFiles().isEmpty());
+}
+
+// One part's connection falls silent for good (the first request after the probe): the
+// part fails at the stall limit, resumes, and the download still ends, complete.
+void MultiPartDownloadTest::silentPartIsRetriedAndTheDownloadEnds()
+{
+    const QByteArray image = m_servers.putRandomFile("silent.img", 400000, 21);
+    RequestPolicy::setStallTimeoutMs(1000);
+    const Outcome outcome = download(m_servers.faultOrigin() + "/silent.img?stall=60&times=2", 10);
+    RequestPolicy::setStallTimeoutMs(30000);
+
+    QVERIFY(outcome.ok);
+    QCOMPARE(readAll(m_target), image);
+    QVERIFY(partFiles().isEmpty());
+    QCOMPARE(m_servers.faultHits("/silent.img?stall=60&times=2"), 1 + 10 + 1);
 }
 
 void MultiPartDownloadTest::mergeJoinsPartsInOrder_data()

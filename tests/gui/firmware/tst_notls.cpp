@@ -78,9 +78,9 @@ void NoTlsTest::indexDownloadFails()
     TestLog log;
     FileDownloaderHTTP downloader(nullptr, log.sink());
     const QString path = m_dir.filePath("dev.jn");
-    emit downloader.sigDownloadFile(m_servers.nginxOrigin() + "/index.json", path);
+    const quint64 request = downloader.startDownload(m_servers.nginxOrigin() + "/index.json", path);
     QTRY_VERIFY_WITH_TIMEOUT(log.lines().last().startsWith("Download finished with error:"), 10000);
-    QVERIFY(!downloader.downloadFinished);
+    QVERIFY(!downloader.downloadFinished(request));
     QVERIFY(!QFile::exists(path));
 }
 

@@ -2,6 +2,7 @@
 // against nginx and the fault-injecting server.
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
+#include "firmware/requestpolicy.h"
 #include "testservers.h"
 
 #include <QFile>
@@ -47,6 +48,11 @@ private slots:
     void probeReadsContentLengthOnce();
     void probeIgnoresLengthOfErrorAnswers();
     void probeWithoutLengthGivesUpAfter999Retries();
+    void silentPartResumesAfterTheStallLimit();
+    void probeSilentBeforeTheHeadersIsAskedAgain();
+    void redirectToHttpsIsFollowed();
+    void redirectThatCannotBeFollowedEndsAtOnce_data();
+    void redirectThatCannotBeFollowedEndsAtOnce();
 
 private:
     // Runs the part until it finishes or fails for good.
@@ -58,6 +64,21 @@ private:
     QByteArray m_image;
     QString m_partPath;
 };
+
+namespace {
+
+QString redirectTo(const QString& url)
+{
+    return "redirect=" + QString::fromLatin1(QUrl::toPercentEncoding(url));
+}
+
+// Shortens the stall limit for one test.
+struct StallLimit {
+    explicit StallLimit(int milliseconds) { RequestPolicy::setStallTimeoutMs(milliseconds); }
+    ~StallLimit() { RequestPolicy::setStallTimeoutMs(30000); }
+};
+
+} // namespace
 
 void RangedDownloadTest::initTestCase()
 {
@@ -268,6 +289,89 @@ void RangedDownloadTest::probeWithoutLengthGivesUpAfter999Retries()
     QCOMPARE(probe.m_fileSize, qint64(0));
     QTest::qWait(300);
     QCOMPARE(m_servers.faultHits(url), 1000);
+}
+
+// The server sends 10 bytes and falls silent: the part fails at the stall limit and the
+// retry resumes after those 10 bytes.
+void RangedDownloadTest::silentPartResumesAfterTheStallLimit()
+{
+    StallLimit limit(1000);
+    const QString url = "/image.bin?stall=60&times=1";
+    FileDownloader part(QUrl(m_servers.faultOrigin() + url), m_partPath);
+    part.m_rangeStart = 2000;
+    part.m_rangeEnd = 90000;
+    part.setRetryDelay(10);
+    QVERIFY(runPart(part));
+
+    QCOMPARE(part.m_state, int(FileDownloader::Finished));
+    QCOMPARE(readAll(m_partPath), m_image.mid(2000, 88000));
+    QCOMPARE(m_servers.faultRequests().filter(url + " "),
+             (QStringList{url + " bytes=2000-89999", url + " bytes=2010-89999"}));
+}
+
+void RangedDownloadTest::probeSilentBeforeTheHeadersIsAskedAgain()
+{
+    StallLimit limit(1000);
+    const QString url = "/image.bin?silent=60&times=1&row=probe";
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    probe.fetchFileSize();
+    QTRY_COMPARE_WITH_TIMEOUT(probe.m_fileSize, kImageSize, 15000);
+    QCOMPARE(m_servers.faultHits(url), 2);
+}
+
+// Parts and the probe follow a redirect alike.
+void RangedDownloadTest::redirectToHttpsIsFollowed()
+{
+    const QString url = "/image.bin?" + redirectTo(m_servers.nginxOrigin() + "/image.bin?row=moved");
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    probe.fetchFileSize();
+    QTRY_COMPARE_WITH_TIMEOUT(probe.m_fileSize, kImageSize, 10000);
+    QVERIFY(!probe.hasGivenUp());
+
+    FileDownloader part(QUrl(m_servers.faultOrigin() + url), m_partPath);
+    part.m_rangeStart = 100;
+    part.m_rangeEnd = 5100;
+    QVERIFY(runPart(part));
+    QCOMPARE(part.m_state, int(FileDownloader::Finished));
+    QCOMPARE(readAll(m_partPath), m_image.mid(100, 5000));
+    QCOMPARE(m_servers.faultHits(url), 2);
+    QCOMPARE(nginxRequestsFor("/image.bin?row=moved").size(), 2);
+}
+
+void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("to plain HTTP") << redirectTo("http://127.0.0.1:9/image.bin");
+    QTest::newRow("without end") << QString("loop=1");
+}
+
+// Asking again would get the same redirect: the probe gives up and the part fails for
+// good after the first request instead of 999 or 20 more.
+void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce()
+{
+    QFETCH(QString, query);
+    const QString probeUrl = "/image.bin?row=probe&" + query;
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + probeUrl));
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.m_fileSize, qint64(0));
+
+    const QString partUrl = "/image.bin?row=part&" + query;
+    FileDownloader part(QUrl(m_servers.faultOrigin() + partUrl), m_partPath);
+    part.m_rangeStart = 0;
+    part.m_rangeEnd = 1000;
+    part.setRetryDelay(10);
+    QVERIFY(runPart(part));
+    QVERIFY(part.hasFailedForGood());
+    QVERIFY(readAll(m_partPath).isEmpty());
+
+    // Each address of a chain is one step (Qt may send one again on a fresh connection).
+    QTest::qWait(300);
+    for (const QString& url : {probeUrl, partUrl}) {
+        const QStringList requests = m_servers.faultRequests().filter(url);
+        const qsizetype steps = QSet<QString>(requests.cbegin(), requests.cend()).size();
+        QVERIFY2(steps >= 1 && steps <= 1 + RequestPolicy::kMaxRedirects, qPrintable(requests.join('\n')));
+    }
 }
 
 QTEST_GUILESS_MAIN(RangedDownloadTest)

@@ -44,6 +44,7 @@ void usage(FILE *out)
             "      --burn-result N[:NAME] report burn result N (nothing burned) for NAME or all\n"
             "      --run-result N[:NAME]  report run result N for NAME or all\n"
             "      --slow MS              answers to read requests come MS milliseconds late\n"
+            "      --log-claim N          announces a device log of N bytes whatever it holds\n"
             "Line faults:\n"
             "      --silent               read everything, answer nothing\n"
             "      --bad-crc N            the next N frames to the host carry a wrong check value\n"

@@ -325,6 +325,22 @@ void SerialFrontEnd::handle_byte(uint8_t b, int rate)
     }
 }
 
+bool SerialFrontEnd::stop_requested_within(int ms)
+{
+    struct pollfd pfd = {stop_pipe_[0], POLLIN, 0};
+    return poll(&pfd, 1, ms) > 0;
+}
+
+// A frame head whose block number is no block number, then noise that never pauses long
+// enough for the host to call the line quiet.
+void SerialFrontEnd::babble()
+{
+    write_byte(STX);
+    do
+        write_byte(NOISE);
+    while (!stop_requested_within(1));
+}
+
 void SerialFrontEnd::send_attention(bool ack_after)
 {
     write_byte(SIG_A);
@@ -499,7 +515,20 @@ SerialFrontEnd::Delivery SerialFrontEnd::send_device_frame(const std::vector<uin
 
         if (bad_crc && attempt == 0)
             wire[wire.size() - 1] ^= 0x01;
-        write_bytes(wire.data(), wire.size());
+        int pace_ms;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pace_ms = faults_.pace_ms;
+        }
+        if (pace_ms == 0) {
+            write_bytes(wire.data(), wire.size());
+        } else {
+            for (uint8_t b : wire) {
+                write_byte(b);
+                if (stop_requested_within(pace_ms))
+                    return Delivery::lost;
+            }
+        }
         rc = next_byte(&reply, &rate, REPLY_TIMEOUT_MS);
         if (rc < 0)
             return Delivery::lost;
@@ -540,6 +569,11 @@ void SerialFrontEnd::run_in_session()
     if (take_fault(&SerialFaults::cancel_in_receive)) {
         write_byte(ACK);
         write_byte(CAN);
+        return;
+    }
+    if (take_fault(&SerialFaults::babble_in_receive)) {
+        write_byte(ACK);
+        babble();
         return;
     }
     if (leaving_) {

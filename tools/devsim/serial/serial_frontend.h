@@ -75,6 +75,8 @@ struct SerialFaults {
     int cancel_in_receive = 0; // DC2 sessions that start with CAN
     int nak_host_frames = 0; // good frames from the host answered with NAK
     int attention_on_probe = 0; // probes answered with 'A'
+    int babble_in_receive = 0; // DC2 sessions answered with a broken frame, then bytes without end
+    int pace_ms = 0; // frames to the host go out one byte every pace_ms milliseconds
     bool silent = false; // reads everything, answers nothing
     bool zero_block_after_255 = false; // number its frames 255, 0, 1 instead of 255, 1
 };
@@ -136,6 +138,9 @@ private:
     void handle_byte(uint8_t b, int rate);
     void answer_mode_byte(uint8_t mode);
     void send_attention(bool ack_after);
+    // Waits ms unless the front end is told to stop; true when it is.
+    bool stop_requested_within(int ms);
+    void babble();
     void close_out_session();
     void read_host_frame(uint8_t head);
     void check_frame_layout(const FrameRecord &frame);

@@ -7,8 +7,11 @@ Serves the files of --root. Query options choose the fault:
   failranged=1   every request that carries a Range header answers 503
   stall=S        headers and 10 body bytes, then silence for S seconds, then close
   pause=S        headers and 10 body bytes, S seconds of silence, then the rest
-  times=N        stall and pause hold back only the first N requests of this URL
+  times=N        stall, pause and silent hold back only the first N requests of this URL
   silent=S       reads the request, answers nothing for S seconds, closes
+  redirect=URL   answers 302 with Location URL (URL-encoded in the query)
+  loop=1         answers 302 with Location pointing back at the same URL, with one more
+                 "&hop=N" each time
   norange=1      ignores Range: always 200 with the whole file
   nolength=1     no Content-Length: the body ends when the connection closes
   badrange=1     206 whose Content-Range and body start one byte after the requested start
@@ -67,8 +70,18 @@ class Handler(BaseHTTPRequestHandler):
             hits[self.path] = count = hits.get(self.path, 0) + 1
         note(f"REQ {self.path} {range_header or '-'}")
 
-        if "silent" in options:
+        held_back = count <= int(options.get("times", sys.maxsize))
+        if "silent" in options and held_back:
             time.sleep(float(options["silent"]))
+            self.close_connection = True
+            return
+        if "redirect" in options or "loop" in options:
+            self.send_response(302)
+            hop = f"https://{self.headers['Host']}{self.path}&hop={count}"
+            self.send_header("Location", options.get("redirect", hop))
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
             self.close_connection = True
             return
         path = os.path.join(args.root, url.path.lstrip("/"))
@@ -106,7 +119,6 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
         self.end_headers()
 
-        held_back = count <= int(options.get("times", sys.maxsize))
         if held_back and ("stall" in options or "pause" in options):
             self.wfile.write(chunk[:10])
             self.wfile.flush()

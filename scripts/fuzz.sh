@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and UndefinedBehaviorSanitizer) in
+# build-fuzz and runs each for a fixed time on a working copy of its seed corpus in
+# fuzz/corpus/. Any finding (crash, sanitizer report, leak, input slower than 10 s,
+# allocation above 2 GB) fails the run; the input is left in build-fuzz/findings/<target>/.
+# Usage: scripts/fuzz.sh [seconds per target, default 600] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+shift || true
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=(fuzz_image fuzz_usb_replies fuzz_serial_receive fuzz_firmware_index)
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMAR_FUZZ=ON -DVELMAR_BUILD_TESTS=OFF \
+  -DVELMAR_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j2 --target "${targets[@]}"
+
+declare -A max_len=([fuzz_image]=16384 [fuzz_usb_replies]=8192 [fuzz_serial_receive]=8192
+                    [fuzz_firmware_index]=8192)
+status=0
+for target in "${targets[@]}"; do
+  # Absolute paths: a target may change its working folder.
+  work=$PWD/build-fuzz/corpus/$target
+  findings=$PWD/build-fuzz/findings/$target
+  mkdir -p "$work" "$findings"
+  log=build-fuzz/$target.log
+  echo "fuzz: $target for ${seconds}s"
+  if ! build-fuzz/fuzz/"$target" -max_total_time="$seconds" -timeout=10 -max_len="${max_len[$target]:-8192}" \
+      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1; then
+    echo "fuzz: $target found a problem; its report:"
+    tail -n 60 "$log"
+    status=1
+  fi
+  grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" | sed "s/^/fuzz: $target /" || true
+done
+exit $status
