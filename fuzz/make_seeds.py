@@ -172,7 +172,28 @@ def index_seeds():
     put("fuzz_firmware_index", "empty_object", b"{}")
 
 
+def control_list_seeds():
+    listed = {"WriteType": [{"id": "USB", "is_on": True}, {"id": "HID", "is_on": False}],
+              "devices": [{"id": "Kv012", "is_on": True}, {"id": "Kv012", "is_on": False},
+                          {"id": "Kv056"}, "Kv031", 7, {"id": "", "is_on": True}]}
+    put("fuzz_control_list", "listed", json.dumps(listed, indent=1).encode())
+    put("fuzz_control_list", "array", b'[{"id": "Kv012", "is_on": true}]')
+
+
+def tool_output_seeds():
+    put("fuzz_tool_output", "flash",
+        b"Upgrade fwc: image.target.spl, size 3000 ...\nSend the last 3072\n"
+        b"Upgrade fwc: image.target.os, size 300000 ...\nBurn /tmp/dev.img successfully!\n")
+    put("fuzz_tool_output", "not_ready",
+        b"[ERROR ]: morvast()286:                           Open upg device failed.\n")
+    put("fuzz_tool_output", "burn_failed", b"Burn image.target.env failed!, ret 5\n")
+    put("fuzz_tool_output", "programmer",
+        b"COM: /dev/ttyS0;COM:/dev/ttyUSB1 ;device: IAP Bridge;\nSetProgress: 42\nNo USB IAP device!\n")
+
+
 image_seeds()
 usb_seeds()
 serial_seeds()
 index_seeds()
+control_list_seeds()
+tool_output_seeds()

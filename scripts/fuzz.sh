@@ -10,7 +10,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_image fuzz_usb_replies fuzz_serial_receive fuzz_firmware_index)
+  targets=(fuzz_image fuzz_usb_replies fuzz_serial_receive fuzz_firmware_index fuzz_control_list fuzz_tool_output)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMAR_FUZZ=ON -DVELMAR_BUILD_TESTS=OFF \
@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMAR_FUZZ=ON -DVELMAR
 cmake --build build-fuzz -j2 --target "${targets[@]}"
 
 declare -A max_len=([fuzz_image]=16384 [fuzz_usb_replies]=8192 [fuzz_serial_receive]=8192
-                    [fuzz_firmware_index]=8192)
+                    [fuzz_firmware_index]=8192 [fuzz_control_list]=8192 [fuzz_tool_output]=4096)
 status=0
 for target in "${targets[@]}"; do
   # Absolute paths: a target may change its working folder.
