@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::summary_value;
@@ -158,6 +160,18 @@ TEST_F(ModelE2e, BadModelOptionsAreRefusedByName)
         EXPECT_EQ(125, r.exit_status);
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     }
+}
+
+// Device sockets are named after the testbed folder; one too deep for them once left every
+// node silent and its host waiting.
+TEST_F(ModelE2e, ATestbedFolderTooDeepForTheDeviceSocketsIsRefused)
+{
+    const std::string deep = dir.file(std::string(100, 'd'));
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    const ProcessResult r = run({"--model", "0300:1010"}, "true", {{"TMPDIR", deep}});
+    EXPECT_EQ(125, r.exit_status);
+    EXPECT_NE(std::string::npos, r.err.find("too deep for its device sockets")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("TMPDIR")) << r.err;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -623,6 +624,17 @@ UsbBus::UsbBus()
     if (!umockdev_in_mock_environment()) {
         g_object_unref(testbed_);
         throw std::runtime_error("devsim: this process must run with libumockdev-preload loaded");
+    }
+    // Each emulated node is served on a socket named after it inside the testbed; past the
+    // socket name limit the node silently stops answering, so refuse such a folder here.
+    const std::string longest_socket = root() + "/ioctl/dev/bus/usb/001/001";
+    if (longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
+        const std::string folder = root();
+        g_object_unref(testbed_);
+        throw std::runtime_error("devsim: the testbed folder " + folder + " is too deep for its device sockets (" +
+                                 std::to_string(longest_socket.size()) + " of at most " +
+                                 std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                                 " characters); point TMPDIR to a shorter folder");
     }
 }
 

@@ -117,10 +117,12 @@ void TestRunModesEndToEnd::runMode()
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VELMAR_CONTENT_SERVER", servers.nginxOrigin());
     env.insert("SSL_CERT_FILE", servers.caFile());
-    env.insert("TMPDIR", work.path());
     host.setProcessEnvironment(env);
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(DEVSIM_USB_PATH, QStringList{"-q", "-t", "300", "-o", dump, "--model", model, "--", VELMAR_PATH} + arguments);
+    // Velmar's temporary folder is the work folder; the emulated bus stays in the test's own
+    // TMPDIR, whose short path leaves room for the device sockets inside it.
+    host.start(DEVSIM_USB_PATH, QStringList{"-q", "-t", "300", "-o", dump, "--model", model, "--", "/usr/bin/env",
+                                            "TMPDIR=" + work.path(), VELMAR_PATH} + arguments);
     QVERIFY(host.waitForStarted());
     // However the test ends, Velmar (parked, it never ends by itself) ends with it.
     const auto endVelmar = [&host] {
@@ -135,7 +137,8 @@ void TestRunModesEndToEnd::runMode()
 
     // Velmar finds the model, starts by itself and parks at the end.
     const QString log = work.filePath("UPDLog.txt");
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(parked.toUtf8()), 180000);
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(parked.toUtf8()) || host.state() == QProcess::NotRunning, 180000);
+    QVERIFY2(host.state() == QProcess::Running, "the emulated bus or Velmar ended early");
     // Polling stays off: with the product back in its application, no second upgrade starts.
     QTest::qWait(4000);
     const QString lines = QString::fromUtf8(readAll(log));
