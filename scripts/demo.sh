@@ -37,14 +37,8 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== a sample image for Kv031"
-head -c 300000 /dev/urandom > "$work/spl.bin"
-head -c 2000000 /dev/urandom > "$work/os.bin"
-head -c 700000 /dev/urandom > "$work/data.bin"
-build/tools/imgpack/qzvimgpack -o "$work/www/fw/kv031.img" \
-    --platform demo-board --product Kv031 --version 1.0.1 --media-type emmc --media-id 0 \
-    -c "image.target.spl,spl,run,0x80000000,$work/spl.bin" \
-    -c "image.target.os,os,,0,$work/os.bin" \
-    -c "image.target.data,data,,0,$work/data.bin"
+. scripts/sample-image.sh
+pack_sample_image "$work" 1.0.1 "$work/www/fw/kv031.img"
 
 echo "== the content server: nginx over HTTPS on 127.0.0.1"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
@@ -132,10 +126,7 @@ fi
 wait "$host" || true
 
 echo "== what the device received"
-for part in os data; do
-  cmp "$work/$part.bin" "$work/device/model0/upgrade1/flash/image.target.$part"
-done
-cmp "$work/spl.bin" "$work/device/model0/upgrade1/loaded/image.target.spl"
+device_holds_sample "$work" "$work/device/model0/upgrade1"
 grep -E "^(restarts|app_mode) " "$work/device/model0/summary.txt"
 echo "demo: the device's flash equals the image's components"
 echo "demo: Velmar's log is $log"
