@@ -8,10 +8,7 @@
 #include "device/usbbus.h"
 #include "iap/iapupdate.h"
 
-#include "app_model.h"
-#include "upgrade_device.h"
-#include "usb_bus.h"
-#include "usb_front_end.h"
+#include "upgradetestsupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -98,11 +95,7 @@ private:
     // TryToBootloader on a worker thread, as the upgrade does; the GUI thread keeps serving.
     bool tryToBootloaderFromWorker();
 
-    std::unique_ptr<devsim::UsbBus> bus;
-    std::vector<std::unique_ptr<AppModel>> models;
-    std::vector<std::unique_ptr<devsim::UpgradeDevice>> upgradeDevices;
-    std::vector<std::unique_ptr<devsim::UsbFrontEnd>> frontEnds;
-    int basePort = 0;
+    std::unique_ptr<UpgradeTest::EmulatedProducts> products;
     QTemporaryDir workDir;
     std::unique_ptr<BackgroundWidget> backdrop;
     bringToForeground *window = nullptr;
@@ -110,8 +103,7 @@ private:
 
 void TestDevicePolling::initTestCase()
 {
-    // One bus for the whole run: libusb watches the bus it first saw.
-    bus = std::make_unique<devsim::UsbBus>();
+    products = std::make_unique<UpgradeTest::EmulatedProducts>(1);
     QCOMPARE(libusb_init(nullptr), 0);
     QVERIFY(QDir::setCurrent(workDir.path()));
     QVERIFY(!shippedList.isEmpty());
@@ -127,11 +119,7 @@ void TestDevicePolling::cleanup()
 {
     backdrop.reset(); // the window first: it may hold a handle of a device below
     window = nullptr;
-    for (auto &m : models)
-        m->unplug();
-    models.clear();
-    frontEnds.clear();
-    upgradeDevices.clear();
+    products->removeAll();
     waitBusShows(0);
 }
 
@@ -150,24 +138,16 @@ void TestDevicePolling::setControlList(const QByteArray &contents)
 void TestDevicePolling::plug(const QList<Plugged> &devices)
 {
     for (const Plugged &d : devices) {
-        // Every device at a port of its own, never used before in this run.
-        const devsim::UsbPlace place{1, {1, ++basePort}};
         if (d.kind == Plugged::model) {
             AppModelConfig config;
             config.vid = uint16_t(d.vid);
             config.pid = uint16_t(d.pid);
             config.hid_interfaces = d.interfaces;
-            models.push_back(std::make_unique<AppModel>(*bus, place, config));
-            models.back()->plug();
+            products->plugModel(config);
         } else {
             devsim::DeviceConfig deviceConfig;
             deviceConfig.stage = 1;
-            devsim::UsbFrontEndConfig usb;
-            usb.identity = usb.identity_after_restart =
-                d.kind == Plugged::upgradeHid ? UsbIdentity::hid : UsbIdentity::bulk;
-            upgradeDevices.push_back(std::make_unique<devsim::UpgradeDevice>(deviceConfig));
-            frontEnds.push_back(std::make_unique<devsim::UsbFrontEnd>(*bus, *upgradeDevices.back(), place, usb));
-            frontEnds.back()->plug();
+            products->plugUpgradeDevice(deviceConfig, d.kind == Plugged::upgradeHid ? UsbIdentity::hid : UsbIdentity::bulk);
         }
     }
     waitBusShows(devices.size());
@@ -400,8 +380,7 @@ void TestDevicePolling::duoHandle()
         QVERIFY2(line.match(l).hasMatch(), qPrintable(l));
 
     // Gone from the bus: the next poll lets the handle go.
-    for (auto &m : models)
-        m->unplug();
+    products->unplugModels();
     waitBusShows(0);
     window->UpDateConnectAndTitle();
     QCOMPARE(window->duoHandle, nullptr);
@@ -471,8 +450,7 @@ void TestDevicePolling::updateModeReport()
     config.hid_interfaces = interfaces;
     config.comes_back_as = backAsHid ? UsbIdentity::hid : UsbIdentity::bulk;
     config.upgrade.stage = 1;
-    models.push_back(std::make_unique<AppModel>(*bus, devsim::UsbPlace{1, {1, ++basePort}}, config));
-    models.back()->plug();
+    AppModel &model = products->plugModel(config);
     waitBusShows(1);
     if (reportInterface < 0) {
         // The first interface hidapi lists for the device.
@@ -493,8 +471,8 @@ void TestDevicePolling::updateModeReport()
     if (numbered)
         expected[0] = 4;
     expected.replace(numbered ? 1 : 0, command.size(), command);
-    QVERIFY(models.back()->wait_reports(1, 5000));
-    const std::vector<devsim::HidReport> reports = models.back()->reports();
+    QVERIFY(model.wait_reports(1, 5000));
+    const std::vector<devsim::HidReport> reports = model.reports();
     QCOMPARE(reports.size(), size_t(1));
     QCOMPARE(reports[0].interface, reportInterface);
     QCOMPARE(reports[0].path, devsim::HidReport::hidraw);
@@ -504,7 +482,7 @@ void TestDevicePolling::updateModeReport()
     QVERIFY(lines.contains("hid_open...") && lines.contains("start hid_write..."));
 
     // The device comes back as the upgrade device, which the next poll sees.
-    QVERIFY(models.back()->wait_upgrade_present(5000));
+    QVERIFY(model.wait_upgrade_present(5000));
     waitBusShows(1);
     window->UpDateConnectAndTitle();
     QCOMPARE(window->CheckUSBConnect_BootloaderState(), backAsHid ? 0 : 1);
@@ -519,8 +497,7 @@ void TestDevicePolling::modelThatCannotBeOpened()
     config.vid = 0x0300;
     config.pid = 0x1010;
     config.fault = AppModelConfig::Fault::refuse_open;
-    models.push_back(std::make_unique<AppModel>(*bus, devsim::UsbPlace{1, {1, ++basePort}}, config));
-    models.back()->plug();
+    AppModel &model = products->plugModel(config);
     waitBusShows(1);
     makeWindow();
     window->UpDateConnectAndTitle();
@@ -533,7 +510,7 @@ void TestDevicePolling::modelThatCannotBeOpened()
     QVERIFY2(result.startsWith("write res: -1") && result.endsWith("CommandKind: 4IsDuoDev: 2")
                  && result.size() > QString("write res: -1CommandKind: 4IsDuoDev: 2").size(),
              qPrintable(result)); // the library's error text in between
-    QVERIFY(models.back()->reports().empty());
+    QVERIFY(model.reports().empty());
 }
 
 void TestDevicePolling::noDeviceNoReport()

@@ -13,8 +13,6 @@
 #include "app_model.h"
 #include "testservers.h"
 #include "upgradetestsupport.h"
-#include "usb_bus.h"
-#include "usb_front_end.h"
 
 #include <QCheckBox>
 #include <QCryptographicHash>
@@ -88,16 +86,12 @@ private:
     void verifyFlashHoldsImage(const devsim::DeviceRecord &record);
     void putIndex();
 
-    std::unique_ptr<devsim::UsbBus> bus;
+    std::unique_ptr<UpgradeTest::EmulatedProducts> products;
     std::unique_ptr<UpgradeTest::SudoersDropIn> keepEmulation;
     TestServers servers;
     QTemporaryDir dir;
     QByteArray image;   // the packed image the server offers
     QByteArray iapFile; // an IAP model's firmware
-    int port = 0;
-    std::vector<std::unique_ptr<AppModel>> models;
-    std::vector<std::unique_ptr<devsim::UpgradeDevice>> upgradeDevices;
-    std::vector<std::unique_ptr<devsim::UsbFrontEnd>> frontEnds;
     std::unique_ptr<BackgroundWidget> backdrop;
     bringToForeground *window = nullptr;
     QStringList titles;   // the status line, in order
@@ -110,7 +104,7 @@ void TestUpgradeEndToEnd::initTestCase()
         QSKIP("the flashing tool runs through sudo, which asks no password only as root");
     keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
     QVERIFY(keepEmulation->installed());
-    bus = std::make_unique<devsim::UsbBus>(); // one bus for the run: libusb watches the first
+    products = std::make_unique<UpgradeTest::EmulatedProducts>(2);
     UpgradeTest::preloadEmulationForChildren();
     // The emulation names a uevent listener after its descriptor number. morvast (behind
     // sudo, which closes inherited descriptors) listens at a low one: libusb's listener here
@@ -169,11 +163,7 @@ void TestUpgradeEndToEnd::cleanup()
         qWarning("the window's log:\n%s", qPrintable(logLines().join('\n')));
     backdrop.reset();
     window = nullptr;
-    for (auto &m : models)
-        m->unplug();
-    models.clear();
-    frontEnds.clear();
-    upgradeDevices.clear();
+    products->removeAll();
 }
 
 AppModel &TestUpgradeEndToEnd::plugModel(int vid, int pid, const AppModelConfig &base)
@@ -181,9 +171,7 @@ AppModel &TestUpgradeEndToEnd::plugModel(int vid, int pid, const AppModelConfig 
     AppModelConfig config = base;
     config.vid = uint16_t(vid);
     config.pid = uint16_t(pid);
-    models.push_back(std::make_unique<AppModel>(*bus, devsim::UsbPlace{1, {2, ++port}}, config));
-    models.back()->plug();
-    return *models.back();
+    return products->plugModel(config);
 }
 
 void TestUpgradeEndToEnd::makeWindow()
@@ -353,12 +341,7 @@ void TestUpgradeEndToEnd::fromTheServer()
 
 void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
 {
-    devsim::UsbFrontEndConfig usb;
-    usb.identity = usb.identity_after_restart = UsbIdentity::hid;
-    upgradeDevices.push_back(std::make_unique<devsim::UpgradeDevice>(devsim::DeviceConfig{}));
-    frontEnds.push_back(
-        std::make_unique<devsim::UsbFrontEnd>(*bus, *upgradeDevices.back(), devsim::UsbPlace{1, {2, ++port}}, usb));
-    frontEnds.back()->plug();
+    const auto upgradeDevice = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
 
     makeWindow();
     QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
@@ -377,8 +360,8 @@ void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
     verifyLogOrder({"Find BootloaderMode.!, Show ChosefirmwareWidget.", "ChoseDev: Kv012",
                     "Find BootloaderDev Skip try2Bootloader", "Burn Image Success"});
     QVERIFY(!logLines().contains("TryToBootloader Success!"));
-    frontEnds.back()->halt();
-    verifyFlashHoldsImage(upgradeDevices.back()->record());
+    upgradeDevice.usb.halt();
+    verifyFlashHoldsImage(upgradeDevice.device.record());
 }
 
 void TestUpgradeEndToEnd::iapModelThroughTheProgrammer()

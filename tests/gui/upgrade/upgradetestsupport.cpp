@@ -97,6 +97,50 @@ devsim::DeviceRecord EmulatedUpgradeDevice::record()
     return frontEnd->inspect([](devsim::UpgradeDevice &d) { return d.record(); });
 }
 
+EmulatedProducts::EmulatedProducts(int hub) : hub(hub) {}
+
+EmulatedProducts::~EmulatedProducts()
+{
+    removeAll();
+}
+
+devsim::UsbPlace EmulatedProducts::nextPlace()
+{
+    return devsim::UsbPlace{1, {hub, ++lastPort}};
+}
+
+devsim::AppModel &EmulatedProducts::plugModel(const devsim::AppModelConfig &config)
+{
+    models.push_back(std::make_unique<devsim::AppModel>(bus, nextPlace(), config));
+    models.back()->plug();
+    return *models.back();
+}
+
+EmulatedProducts::PluggedUpgradeDevice EmulatedProducts::plugUpgradeDevice(const devsim::DeviceConfig &config,
+                                                                           devsim::UsbIdentity identity)
+{
+    devsim::UsbFrontEndConfig usb;
+    usb.identity = usb.identity_after_restart = identity;
+    upgradeDevices.push_back(std::make_unique<devsim::UpgradeDevice>(config));
+    frontEnds.push_back(std::make_unique<devsim::UsbFrontEnd>(bus, *upgradeDevices.back(), nextPlace(), usb));
+    frontEnds.back()->plug();
+    return {*upgradeDevices.back(), *frontEnds.back()};
+}
+
+void EmulatedProducts::unplugModels()
+{
+    for (auto &m : models)
+        m->unplug();
+}
+
+void EmulatedProducts::removeAll()
+{
+    unplugModels();
+    models.clear();
+    frontEnds.clear(); // before the devices they serve
+    upgradeDevices.clear();
+}
+
 bool writeImage(const QString &path, const std::vector<imgpack::Component> &components)
 {
     std::string error;

@@ -1,10 +1,12 @@
-// What the upgrade tests share: sudoers drop-ins, the simulated upgrade device on an emulated
-// bus in the test process, packed test images, and running a program as another user.
+// What the upgrade tests share: sudoers drop-ins, the simulated upgrade device and products on
+// an emulated bus in the test process, packed test images, and running a program as another user.
 #pragma once
 
+#include "app_model.h"
 #include "imgpack.h"
 #include "test_image.h"
 #include "upgrade_device.h"
+#include "usb_bus.h"
 #include "usb_front_end.h"
 
 #include <QByteArray>
@@ -59,6 +61,43 @@ private:
     devsim::UsbBus bus;
     devsim::UpgradeDevice device;
     std::unique_ptr<devsim::UsbFrontEnd> frontEnd;
+};
+
+// Products and upgrade devices on an emulated USB bus this process owns for its whole run
+// (libusb keeps watching the bus it saw first), each at a port of hub 1-hub never used before
+// in the run. Destroy it before libusb_exit.
+class EmulatedProducts
+{
+public:
+    explicit EmulatedProducts(int hub);
+    ~EmulatedProducts();
+    EmulatedProducts(const EmulatedProducts &) = delete;
+    EmulatedProducts &operator=(const EmulatedProducts &) = delete;
+
+    // A product in its application mode, as config describes it.
+    devsim::AppModel &plugModel(const devsim::AppModelConfig &config);
+
+    struct PluggedUpgradeDevice {
+        devsim::UpgradeDevice &device;
+        devsim::UsbFrontEnd &usb;
+    };
+    // The SoC's upgrade device, already on the bus under the given identity.
+    PluggedUpgradeDevice plugUpgradeDevice(const devsim::DeviceConfig &config, devsim::UsbIdentity identity);
+
+    // Every product leaves the bus; the models stay readable.
+    void unplugModels();
+    // Everything leaves the bus and is gone.
+    void removeAll();
+
+private:
+    devsim::UsbPlace nextPlace();
+
+    devsim::UsbBus bus;
+    const int hub;
+    int lastPort = 0;
+    std::vector<std::unique_ptr<devsim::AppModel>> models;
+    std::vector<std::unique_ptr<devsim::UpgradeDevice>> upgradeDevices;
+    std::vector<std::unique_ptr<devsim::UsbFrontEnd>> frontEnds;
 };
 
 // Packs the components into path; false when it cannot.
