@@ -5,8 +5,8 @@
 #include "firmware/firmwareindex.h"
 #include "firmware/md5check.h"
 #include "firmware/tlssetup.h"
+#include "upgrade/workfolders.h"
 
-#include <QCoreApplication>
 
 void bringToForeground::InitOpenSSL()
 {
@@ -16,9 +16,8 @@ void bringToForeground::InitOpenSSL()
 
 QString bringToForeground::TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index)
 {
-    return FirmwareIndex::fetchImageUrl(downloader, firmwareIndexUrl,
-                                        QCoreApplication::applicationDirPath() + QStringLiteral("/qmake/dev.jn"),
-                                        currentDevice.name, index, logSink());
+    return FirmwareIndex::fetchImageUrl(downloader, firmwareIndexUrl, WorkFolders::indexCopyPath(), currentDevice.name,
+                                        index, logSink());
 }
 
 QJsonObject bringToForeground::GetFile2Json(QString filePath)

@@ -224,7 +224,7 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
     qDebug() << "尝试解析出文件地址";
     logLine(QStringLiteral("Try To Get File Address..."));
     const QString url = TryGetDevImgFileUrl(indexDownloader, index);
-    QFile::remove(QCoreApplication::applicationDirPath() + QStringLiteral("/qmake/dev.jn"));
+    QFile::remove(WorkFolders::indexCopyPath());
     if (url.isEmpty()) {
         qDebug() << "解析img地址失败!";
         showStatus(UpgradeStatus::failedToParseAddress);

@@ -16,6 +16,11 @@ QString tmpPath()
     return QDir::tempPath() + QStringLiteral("/VelmarV3TmpPath");
 }
 
+QString indexCopyPath()
+{
+    return tmpPath() + QStringLiteral("/qmake/dev.jn");
+}
+
 bool ensurePath(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);

@@ -10,6 +10,10 @@ namespace WorkFolders {
 // QDir::tempPath() + "/VelmarV3TmpPath".
 QString tmpPath();
 
+// Where a lookup keeps its short-lived copy of the firmware index: the working folder's
+// "qmake", never the program folder, which an installed program cannot write.
+QString indexCopyPath();
+
 // The folder exists afterwards, this user's alone (mode 0700). The temporary folder may be
 // shared by all users: a symbolic link or another user's folder under the name is refused,
 // since an image flashed with administrator rights must not pass through a place someone

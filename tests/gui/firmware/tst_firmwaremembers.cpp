@@ -6,6 +6,7 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
 #include "testservers.h"
+#include "upgrade/workfolders.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,8 +32,6 @@ private:
 
     TestServers m_servers;
     QTemporaryDir m_workDir;
-    QString m_qmakeFolder;
-    bool m_madeQmakeFolder = false;
     QByteArray m_image;
     std::unique_ptr<BackgroundWidget> m_backdrop;
     bringToForeground* m_window = nullptr;
@@ -44,6 +43,7 @@ void FirmwareMembersTest::initTestCase()
     const QString error = m_servers.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(QDir::setCurrent(m_workDir.path())); // the window's log files go here
+    qputenv("TMPDIR", m_workDir.path().toLocal8Bit()); // and its working folder
     // The window itself must trust the test certificate and find the server.
     qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
     qputenv("VELMAR_CONTENT_SERVER", m_servers.nginxOrigin().toUtf8());
@@ -55,9 +55,11 @@ void FirmwareMembersTest::initTestCase()
                           .arg(m_servers.nginxOrigin(), md5)
                           .toUtf8());
 
-    // The index copy goes to the program folder's "qmake", as installed.
-    m_qmakeFolder = QCoreApplication::applicationDirPath() + "/qmake";
-    m_madeQmakeFolder = QDir().mkdir(m_qmakeFolder);
+    // The index copy goes to the working folder's "qmake", which the worker makes; an
+    // installed program folder cannot be written, and this one has no "qmake" at all.
+    QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + "/qmake"));
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath()));
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath() + "/qmake"));
 
     m_backdrop = std::make_unique<BackgroundWidget>();
     m_window = new bringToForeground(m_backdrop.get(), false, false, QString());
@@ -68,9 +70,7 @@ void FirmwareMembersTest::initTestCase()
 void FirmwareMembersTest::cleanupTestCase()
 {
     m_backdrop.reset();
-    QFile::remove(m_qmakeFolder + "/dev.jn");
-    if (m_madeQmakeFolder)
-        QDir().rmdir(m_qmakeFolder);
+    QFile::remove(WorkFolders::indexCopyPath());
 }
 
 template <typename Work>
@@ -101,6 +101,7 @@ void FirmwareMembersTest::indexLookupAndDigestThroughTheWindow()
     const QString url = onWorkerThread([&] { return m_window->TryGetDevImgFileUrl(m_window->indexDownloader, index); });
     QCOMPARE(url, m_servers.nginxOrigin() + "/Korvane/firmware/Kv012.img");
     QVERIFY(m_log.contains("Download finished successfully."));
+    QVERIFY(QFile::exists(WorkFolders::indexCopyPath()));
     QCOMPARE(m_log.last(), "parse json Success: " + url);
     QCOMPARE(m_window->JSON_GetDevInfo(index, "kv01"), url);
     QCOMPARE(m_window->md5ForDevice(index, "Kv012"),
