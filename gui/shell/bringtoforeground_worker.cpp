@@ -99,6 +99,12 @@ void bringToForeground::runUpgrade()
         }
         QJsonObject index;
         const QString path = InterMode(tmpPath, index);
+        if (path.isEmpty()) {
+            // InterMode has shown its failure; a digest check of nothing would only hide it.
+            if (inRunMode())
+                parkInRunMode();
+            return;
+        }
         if (!CheckFileMd5(path, index)) {
             showStatus(UpgradeStatus::md5Failed);
             if (inRunMode())

@@ -268,10 +268,10 @@ void TestUpgradeEndToEnd::fromTheServer_data()
                                      << QStringList{parsing, parsed, retrieving, downloaded, md5Failed}
                                      << QStringList{"Download Success"} << false;
     QTest::newRow("download fails") << 0x1001 << 0x6602 << "USB" << false << 200 << none << 0u << true
-                                    << QStringList{parsing, parsed, retrieving, downloadError, md5Failed}
+                                    << QStringList{parsing, parsed, retrieving, downloadError}
                                     << QStringList{"Download ERROR!"} << false;
     QTest::newRow("model not in the index") << 0x1020 << 0x0300 << "USB" << false << 200 << none << 0u << true
-                                            << QStringList{parsing, notParsed, md5Failed}
+                                            << QStringList{parsing, notParsed}
                                             << QStringList{"Get File Address Failed!"} << false;
 }
 
