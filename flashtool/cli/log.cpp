@@ -1,6 +1,7 @@
 #include "cli/log.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define LOG_BUF_SIZE 1024
@@ -15,7 +16,10 @@ void qzvupg_log_hook_register(qzvupg_log_hook hook)
 
 int qzvupg_log_msg(int level, const char *func, int line, const char *fmt, ...)
 {
-    char buf[LOG_BUF_SIZE];
+    char small[LOG_BUF_SIZE];
+    char prefix[LOG_BUF_SIZE] = "";
+    char *buf = small;
+    size_t size = sizeof(small);
     int pos = 0;
     int produced;
     va_list ap;
@@ -24,20 +28,38 @@ int qzvupg_log_msg(int level, const char *func, int line, const char *fmt, ...)
         return 0;
 
     if (func) {
-        pos = snprintf(buf, sizeof(buf), "%s()%d: ", func, line);
+        pos = snprintf(prefix, sizeof(prefix), "%s()%d: ", func, line);
         if (pos < 0)
             pos = 0;
-        if (pos > (int)sizeof(buf) - 1)
-            pos = sizeof(buf) - 1;
+        if (pos > (int)sizeof(prefix) - 1)
+            pos = sizeof(prefix) - 1;
         while (pos < LOG_PREFIX_WIDTH)
-            buf[pos++] = ' ';
-        buf[pos] = '\0';
+            prefix[pos++] = ' ';
+        prefix[pos] = '\0';
     }
 
     va_start(ap, fmt);
-    produced = vsnprintf(buf + pos, sizeof(buf) - pos, fmt, ap);
+    produced = vsnprintf(NULL, 0, fmt, ap);
+    va_end(ap);
+    if (produced < 0)
+        produced = 0;
+
+    // A message longer than the usual buffer (a long image path) is written whole: the
+    // lines a caller recognises must not be cut. Only without memory is it shortened.
+    if ((size_t)pos + (size_t)produced + 1 > size) {
+        char *large = (char *)malloc((size_t)pos + (size_t)produced + 1);
+        if (large) {
+            buf = large;
+            size = (size_t)pos + (size_t)produced + 1;
+        }
+    }
+    memcpy(buf, prefix, (size_t)pos);
+    va_start(ap, fmt);
+    vsnprintf(buf + pos, size - (size_t)pos, fmt, ap);
     va_end(ap);
 
     g_hook(level, buf);
+    if (buf != small)
+        free(buf);
     return produced;
 }

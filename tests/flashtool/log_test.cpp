@@ -52,6 +52,17 @@ TEST_F(LogMsgTest, NoFunctionMeansNoPrefix)
     EXPECT_EQ(g_seen[0].second, "Progress: %12.50");
 }
 
+TEST_F(LogMsgTest, LongMessageArrivesWhole)
+{
+    // A success line naming a long image path must reach the reader as one whole line.
+    const std::string path = "/" + std::string(3000, 'p') + "/fw.img";
+    qlog_line("\nBurn %s successfully!", path.c_str());
+    qzvupg_log_msg(LOG_ERROR, "image_do_upgrade", 596, "Burn %s failed!, ret %d", path.c_str(), -1);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].second, "\nBurn " + path + " successfully!");
+    EXPECT_EQ(g_seen[1].second, "image_do_upgrade()596: " + std::string(40 - 23, ' ') + "Burn " + path + " failed!, ret -1");
+}
+
 TEST_F(LogMsgTest, NothingHappensWithoutSink)
 {
     qzvupg_log_hook_register(nullptr);
