@@ -181,12 +181,15 @@ def control_list_seeds():
 
 
 def tool_output_seeds():
-    put("fuzz_tool_output", "flash",
+    # The first byte sets the chunk length, the second is the tool's exit status.
+    put("fuzz_tool_output", "flash", b"\x07\x00"
         b"Upgrade fwc: image.target.spl, size 3000 ...\nSend the last 3072\n"
-        b"Upgrade fwc: image.target.os, size 300000 ...\nBurn /tmp/dev.img successfully!\n")
-    put("fuzz_tool_output", "not_ready",
-        b"[ERROR ]: morvast()286:                           Open upg device failed.\n")
-    put("fuzz_tool_output", "burn_failed", b"Burn image.target.env failed!, ret 5\n")
+        b"Upgrade fwc: image.target.os, size 300000 ...\n\nBurn /tmp/fw.img successfully!\n")
+    put("fuzz_tool_output", "not_ready", b"\x3f\x01"
+        b"[ERROR ]: morvast()293:                           Open upg device failed.\n")
+    put("fuzz_tool_output", "burn_failed", b"\x10\x01"
+        b"Upgrade fwc: Burn successfully!, size 1 ...\n"
+        b"[ERROR ]: image_do_upgrade()596:               Burn /tmp/fw.img failed!, ret -1\n")
     put("fuzz_tool_output", "programmer",
         b"COM: /dev/ttyS0;COM:/dev/ttyUSB1 ;device: IAP Bridge;\nSetProgress: 42\nNo USB IAP device!\n")
 

@@ -24,10 +24,10 @@ bool rowApplies(const VPID &row, const DeviceTable::UsbId &id, RunMode mode, con
 Match match(const QList<VPID> &table, const QList<DeviceTable::UsbId> &bus, RunMode mode,
             const QString &runDeviceName)
 {
-    for (const DeviceTable::UsbId &id : bus)
+    for (int device = 0; device < bus.size(); device++)
         for (int row = 0; row < table.size(); row++)
-            if (rowApplies(table[row], id, mode, runDeviceName))
-                return {row};
+            if (rowApplies(table[row], bus[device], mode, runDeviceName))
+                return {row, device};
     return {};
 }
 

@@ -12,7 +12,8 @@ namespace Recognition {
 enum class RunMode { normal, kv031, korvane };
 
 struct Match {
-    int row = -1; // index into the table; -1: no device on the bus is recognised
+    int row = -1;    // index into the table; -1: no device on the bus is recognised
+    int device = -1; // index into the bus list of the device recognised
     bool found() const { return row >= 0; }
 };
 

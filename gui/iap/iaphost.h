@@ -10,7 +10,10 @@ class TextWindow;
 class IapHost
 {
 public:
-    // Polling and the start button off while a download runs, and back afterwards.
+    // A download takes the window's upgrade run: from an idle window, or from the upgrade
+    // that handed an IAP model over. False while any other run is on.
+    virtual bool beginIapDownload() = 0;
+    // Polling and the start button off while a download runs, and back when it ends.
     virtual void StopCheckConnectTimer() = 0;
     virtual void StartCheckConnectTimer() = 0;
     // The device the polling recognised.

@@ -155,6 +155,10 @@ void IAPUpDate::onStartClicked()
     qDebug() << "onStartClicked";
     log(QStringLiteral("IAP comm ModeInit..."));
     log(QStringLiteral("check IAP Process exists..."));
+    if (mainWindow && !mainWindow->beginIapDownload()) {
+        log(QStringLiteral("IAP download refused: an upgrade is running."));
+        return;
+    }
     const VPID device = mainWindow ? mainWindow->connectedDevice() : VPID();
     if (device.iap) {
         log(QStringLiteral("IAPPVID: %1,%2").arg(device.pid).arg(device.vid));

@@ -1,6 +1,5 @@
 #include "shell/backgroundwidget.h"
 
-#include "common/childprocesses.h"
 #include "common/systemlocale.h"
 #include "shell/processexit.h"
 
@@ -22,6 +21,5 @@ void BackgroundWidget::closeEvent(QCloseEvent *)
 {
     // Closing is the user's way out, also in the middle of an upgrade: nothing may hold it up,
     // and no tool may go on flashing behind it.
-    ChildProcesses::terminateAll();
     endProcessNow(0);
 }

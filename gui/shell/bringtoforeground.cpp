@@ -116,6 +116,7 @@ bringToForeground::bringToForeground(QWidget *parent, bool kv031RunMode, bool ko
             Qt::QueuedConnection);
     connect(this, &bringToForeground::sigSetStateTitle, this, &bringToForeground::onSetStateTitle);
     connect(this, &bringToForeground::sigSetPVIDState, this, &bringToForeground::onSetPVIDState);
+    connect(&upgradeState, &UpgradeState::phaseChanged, this, &bringToForeground::onUpgradePhaseChanged);
 
     const QString programDir = QCoreApplication::applicationDirPath();
     removeStaleImage(programDir);
@@ -445,11 +446,17 @@ void bringToForeground::applyRunMode()
     fitFontToLabel(noticeLabel);
 }
 
+bool bringToForeground::beginIapDownload()
+{
+    return upgradeState.beginIapDownload();
+}
+
+// The IAP dialog's download ended: the window is idle again only if that download was the
+// run that took it out of idle.
 void bringToForeground::StartCheckConnectTimer()
 {
     emit sigAppendLog(textWindow, QStringLiteral("StartCheckConnectTimer."));
-    emit sigStartCheckDeviceQTimer(true);
-    emit sigSetBtnEnable(startButton, true);
+    upgradeState.finish(UpgradeState::Phase::iapDownload);
 }
 
 void bringToForeground::StopCheckConnectTimer()
@@ -460,17 +467,18 @@ void bringToForeground::StopCheckConnectTimer()
     setUpgradeControlsEnabled(false);
 }
 
+// Both give the controls and the polling back only to an idle window, whoever asks.
 void bringToForeground::onSetBtnEnable(QPushButton *btn, bool enable)
 {
     if (btn == startButton)
-        setUpgradeControlsEnabled(enable);
+        setUpgradeControlsEnabled(enable && upgradeState.isIdle());
     else if (btn)
         btn->setEnabled(enable);
 }
 
 void bringToForeground::onStartCheckDeviceQTimer(bool Start)
 {
-    if (Start)
+    if (Start && upgradeState.isIdle())
         checkConnectTimer->start(checkConnectIntervalMs);
     else
         checkConnectTimer->stop();

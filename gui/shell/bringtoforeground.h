@@ -3,8 +3,10 @@
 #include "common/logsink.h"
 #include "device/devicetable.h"
 #include "device/recognition.h"
+#include "device/usbbus.h"
 #include "device/vpid.h"
 #include "iap/iaphost.h"
+#include "upgrade/upgradestate.h"
 #include "upgrade/upgradestatus.h"
 #include "shell/customcombobox.h"
 #include "shell/customtabwidget.h"
@@ -104,6 +106,7 @@ public:
     // download, the device, the image, the IAPSet box.
     void StartCheckConnectTimer() override;
     void StopCheckConnectTimer() override;
+    bool beginIapDownload() override;
     VPID connectedDevice() const override;
     QString imageToFlash() const override;
     void uncheckIapBox() override;
@@ -130,6 +133,13 @@ public:
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
     VPID currentDevice;
+    // Where the polling found currentDevice.
+    UsbBus::Place currentDevicePlace;
+    // The one device the running upgrade's tool runs may write to and reset.
+    UsbBus::Place upgradeTarget;
+    // Idle, upgrading or parked: what the start button, the file choice, IAPSet, the IAP
+    // dialog's Download and the polling follow.
+    UpgradeState upgradeState;
     bool isDuoDevice = false;
     hid_device *duoHandle = nullptr;
     bool localFileMode = false;
@@ -185,6 +195,7 @@ private slots:
     void onLogCheckStateChanged(int state);
     void onStartUpdateClicked();
     void onChooseFileClicked();
+    void onUpgradePhaseChanged(UpgradeState::Phase phase);
 
 private:
     static QString translated(const QString &key, const QString &fallback);
@@ -193,6 +204,7 @@ private:
     void applyRunMode();
     Recognition::RunMode runMode() const;
     void showPollOutcome(const Recognition::Outcome &outcome);
+    void forgetCurrentDevice();
     void replaceDuoHandle(hid_device *handle);
     void createIapDialog();
     FlashToolReport flashToolReport(TextWindow *logWindow);
@@ -200,9 +212,10 @@ private:
 
     // The upgrade worker and what only it uses.
     void runUpgrade();
+    bool chooseUpgradeTarget();
     void showStatus(const UpgradeStatus &status);
     void logLine(const QString &line);
-    void pollingOn();
+    void finishUpgrade();
     bool inRunMode() const;
     [[noreturn]] void parkInRunMode();
     void showUpgradeIdentityLater();

@@ -83,11 +83,8 @@ void bringToForeground::UpDateConnectAndTitle()
     }
 
     bootloaderFound = false;
-    if (!CheckUSBConnect()) {
-        currentDevice.name.clear();
-        currentDevice.vid = 0;
-        currentDevice.pid = 0;
-    }
+    if (!CheckUSBConnect())
+        forgetCurrentDevice();
     const bool listed = FindDevForJson(currentDevice.name);
     if (!currentDevice.name.isEmpty())
         emit sigAppendLog(textWindow, QStringLiteral("Find deviceName: ") + currentDevice.name);
@@ -114,23 +111,30 @@ void bringToForeground::showPollOutcome(const Recognition::Outcome &outcome)
             iapDialog->DefaultUsbProfileChose();
         break;
     case Recognition::Action::clearDevice:
-        currentDevice.name.clear();
-        currentDevice.vid = 0;
-        currentDevice.pid = 0;
+        forgetCurrentDevice();
         break;
     case Recognition::Action::none:
         break;
     }
 }
 
+void bringToForeground::forgetCurrentDevice()
+{
+    currentDevice.name.clear();
+    currentDevice.vid = 0;
+    currentDevice.pid = 0;
+    currentDevicePlace = UsbBus::Place();
+}
+
 bool bringToForeground::CheckUSBConnect()
 {
-    const QList<DeviceTable::UsbId> bus = UsbBus::deviceIds();
+    const QList<UsbBus::Device> bus = UsbBus::devices();
     const Recognition::RunMode mode = runMode();
-    const Recognition::Match match = Recognition::match(deviceTable, bus, mode, runDeviceName);
+    const Recognition::Match match = Recognition::match(deviceTable, UsbBus::idsOf(bus), mode, runDeviceName);
     if (!match.found())
         return false;
     currentDevice = Recognition::recognisedDevice(currentDevice, deviceTable[match.row], mode);
+    currentDevicePlace = bus[match.device].place;
     if (mode == Recognition::RunMode::kv031)
         return true;
 

@@ -24,8 +24,8 @@ FlashToolReport bringToForeground::flashToolReport(TextWindow *logWindow)
 
 int bringToForeground::RunProcess(QString program, QString imageFile, TextWindow *textWindow)
 {
-    return FlashTool::run(program, QStringList{QStringLiteral("image"), imageFile},
-                          QCoreApplication::applicationDirPath(), flashToolReport(textWindow));
+    return FlashTool::runImage(program, upgradeTarget, imageFile, QCoreApplication::applicationDirPath(),
+                               flashToolReport(textWindow));
 }
 
 void bringToForeground::RunProcess_Mac(QString &program, QStringList &arguments, QProcess *process,
@@ -53,13 +53,14 @@ void bringToForeground::flashWhenReady(const QString &tool, bool ready, bool &bu
         emit sigAppendLog(textWindow, QStringLiteral("try to bootloader err."));
         return;
     }
-    if (FlashTool::flashImage(tool, imagePath, QCoreApplication::applicationDirPath(), flashToolReport(textWindow))
+    if (FlashTool::flashImage(tool, upgradeTarget, imagePath, QCoreApplication::applicationDirPath(),
+                              flashToolReport(textWindow))
         == ToolOutput::Succeeded)
         burnOk = true;
 }
 
 int bringToForeground::RunCmdReSet(QString program, TextWindow *textWindow)
 {
-    return FlashTool::reset(program, QCoreApplication::applicationDirPath(),
+    return FlashTool::reset(program, upgradeTarget, QCoreApplication::applicationDirPath(),
                             [this, textWindow](const QString &line) { emit sigAppendLog(textWindow, line); });
 }

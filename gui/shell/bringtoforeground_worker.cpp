@@ -7,6 +7,7 @@
 #include "firmware/chosefirmwarewidget.h"
 #include "firmware/threadfiledownloader.h"
 #include "iap/iapupdate.h"
+#include "upgrade/targetdevice.h"
 #include "upgrade/upgradestatus.h"
 #include "upgrade/workfolders.h"
 
@@ -22,7 +23,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -51,10 +51,12 @@ void bringToForeground::logLine(const QString &line)
     emit sigAppendLog(textWindow, line);
 }
 
-void bringToForeground::pollingOn()
+void bringToForeground::finishUpgrade()
 {
-    emit sigStartCheckDeviceQTimer(true);
-    emit sigSetBtnEnable(startButton, true);
+    // Queued like the worker's signals: the window returns to idle after everything the run
+    // emitted before, and polling comes back through the state's owner only.
+    QMetaObject::invokeMethod(this, [this] { upgradeState.finish(UpgradeState::Phase::upgrading); },
+                              Qt::QueuedConnection);
 }
 
 bool bringToForeground::inRunMode() const
@@ -64,6 +66,10 @@ bool bringToForeground::inRunMode() const
 
 void bringToForeground::onStartUpdateClicked()
 {
+    if (!upgradeState.isIdle()) {
+        logLine(QStringLiteral("Start refused: an upgrade is running."));
+        return;
+    }
     if (currentDevice.name.isEmpty() && !bootloaderFound) {
         qDebug() << "开始失败 - 没检测到设备";
         showStatus(UpgradeStatus::startFailedNoDevice);
@@ -71,17 +77,42 @@ void bringToForeground::onStartUpdateClicked()
         return;
     }
     emit sigSetprogressBarValue(0);
-    checkConnectTimer->stop();
-    setUpgradeControlsEnabled(false);
+    upgradeState.beginUpgrade();
     qDebug() << "Start Update button was pressed!";
 
     firmwareChooser = new ChosefirmwareWidget;
     firmwareChooser->hide();
-    QtConcurrent::run(QThreadPool::globalInstance(), [this] { runUpgrade(); });
+    // Nothing waits for the worker: it reports through the window's signals and ends by
+    // giving the window back to idle (or parking it).
+    QThreadPool::globalInstance()->start([this] { runUpgrade(); });
+}
+
+bool bringToForeground::chooseUpgradeTarget()
+{
+    // IAP models go to the outside programmer, which finds its device itself.
+    if (currentDevice.iap) {
+        upgradeTarget = UsbBus::Place();
+        return true;
+    }
+    const TargetDevice::Choice choice = TargetDevice::choose(bootloaderFound, currentDevicePlace, UsbBus::devices());
+    upgradeTarget = choice.place;
+    if (choice.found()) {
+        logLine(QStringLiteral("Upgrade device: ") + upgradeTarget.toolArgument());
+        return true;
+    }
+    logLine(choice.refusal);
+    showStatus(bootloaderFound && !UsbBus::upgradeDevices(UsbBus::devices()).isEmpty()
+                   ? UpgradeStatus::severalUpgradeDevices
+                   : UpgradeStatus::startFailedNoDevice);
+    return false;
 }
 
 void bringToForeground::runUpgrade()
 {
+    if (!chooseUpgradeTarget()) {
+        finishUpgrade();
+        return;
+    }
     const QString tmpPath = WorkFolders::tmpPath();
     if (localFileMode) {
         qDebug() << "执行本地烧录";
@@ -90,35 +121,41 @@ void bringToForeground::runUpgrade()
     } else {
         qDebug() << "usb tmpPath: " << tmpPath;
         logLine(QStringLiteral("usb tmpPath: ") + tmpPath);
-        if (!ensurePath(tmpPath) || !ensurePath(tmpPath + QStringLiteral("/qmake"))
-            || !ensurePath(tmpPath + QStringLiteral("/tmp"))) {
+        if (!ensurePath(WorkFolders::rootPath()) || !ensurePath(tmpPath)
+            || !ensurePath(tmpPath + QStringLiteral("/qmake")) || !ensurePath(tmpPath + QStringLiteral("/tmp"))) {
             logLine(QStringLiteral("ensurePath Failed!"));
             showStatus(UpgradeStatus::ensurePathFailed);
-            pollingOn();
+            finishUpgrade();
             return;
         }
+        WorkFolders::removeLeftovers();
         QJsonObject index;
         const QString path = InterMode(tmpPath, index);
         if (path.isEmpty()) {
             // InterMode has shown its failure; a digest check of nothing would only hide it.
             if (inRunMode())
                 parkInRunMode();
+            finishUpgrade();
             return;
         }
         if (!CheckFileMd5(path, index)) {
             showStatus(UpgradeStatus::md5Failed);
             if (inRunMode())
                 parkInRunMode();
-            pollingOn();
+            finishUpgrade();
             return;
         }
     }
 
     if (!currentDevice.name.isEmpty() && currentDevice.iap) {
         logLine(QStringLiteral("IAP Dev - Run IAPUpDate Mode!"));
-        // The IAP dialog gives polling and the start button back when its run ends.
-        if (iapDialog)
-            emit iapDialog->sigStartClicked();
+        if (!iapDialog) {
+            finishUpgrade();
+            return;
+        }
+        // The IAP dialog takes the run over and gives the window back when its download ends.
+        QMetaObject::invokeMethod(this, [this] { upgradeState.handOverToIap(); }, Qt::QueuedConnection);
+        emit iapDialog->sigStartClicked();
         return;
     }
 
@@ -164,7 +201,7 @@ void bringToForeground::runUpgrade()
         parkInRunMode();
     qDebug() << "删除临时固件文件";
     QFile::remove(tmpPath + QStringLiteral("/tmp/dev.img"));
-    pollingOn();
+    finishUpgrade();
 }
 
 void bringToForeground::resetDeviceAfterFlash(const QString &writeType)
@@ -188,6 +225,7 @@ void bringToForeground::parkInRunMode()
     // A run mode's upgrade ends with the window in its final state until the process ends;
     // the pool thread stays here, still delivering its own events.
     logLine(QStringLiteral("Burn Program Done Now blocking Program because In Kv031|Korvane Mode.!"));
+    QMetaObject::invokeMethod(this, [this] { upgradeState.park(); }, Qt::QueuedConnection);
     for (;;) {
         QThread::msleep(parkedPauseMs);
         QCoreApplication::processEvents();
@@ -217,8 +255,6 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
         logLine(QStringLiteral("ChoseDev: ") + chosen);
         if (chosen.isEmpty()) {
             logLine(QStringLiteral("ChoseDev is null，return"));
-            if (!inRunMode())
-                pollingOn();
             return QString();
         }
         currentDevice.name = chosen;
@@ -235,9 +271,6 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
         qDebug() << "解析img地址失败!";
         showStatus(UpgradeStatus::failedToParseAddress);
         logLine(QStringLiteral("Get File Address Failed!"));
-        // A run mode parks after the digest check that follows: its polling stays off.
-        if (!inRunMode())
-            pollingOn();
         return QString();
     }
     qDebug() << "解析img地址成功";
@@ -264,8 +297,6 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
     qDebug() << "下载文件发生错误";
     showStatus(UpgradeStatus::downloadError);
     logLine(QStringLiteral("Download ERROR!"));
-    if (!inRunMode())
-        pollingOn();
     return QString();
 }
 
@@ -308,6 +339,9 @@ void bringToForeground::saveLastDir(QString dir)
 
 void bringToForeground::onChooseFileClicked()
 {
+    // The worker flashes imagePath, and its digest was checked on the file it names.
+    if (!upgradeState.isIdle())
+        return;
     QString start = loadLastDir();
     if (start.isEmpty())
         start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -323,14 +357,34 @@ void bringToForeground::onChooseFileClicked()
         qDebug() << "未选择文件";
         return;
     }
+    if (!upgradeState.isIdle()) {
+        logLine(QStringLiteral("File choice ignored: an upgrade started while the dialog was open."));
+        return;
+    }
     qDebug() << "选择的文件:" << selected;
     imagePath = selected;
     filePathEdit->setText(selected);
 }
 
+void bringToForeground::onUpgradePhaseChanged(UpgradeState::Phase phase)
+{
+    const bool idle = phase == UpgradeState::Phase::idle;
+    if (idle) {
+        // A download pointed imagePath at its own file; back to what the field shows, so a
+        // later local flash never writes a file that was rejected or cleaned away.
+        imagePath = filePathEdit->text();
+    } else {
+        checkConnectTimer->stop();
+    }
+    emit sigStartCheckDeviceQTimer(idle);
+    emit sigSetBtnEnable(startButton, idle);
+}
+
 void bringToForeground::setUpgradeControlsEnabled(bool enabled)
 {
     startButton->setEnabled(enabled);
-    // The worker reads imagePath: no new file while an upgrade runs.
     chooseFileButton->setEnabled(enabled);
+    iapCheckBox->setEnabled(enabled);
+    if (iapDialog)
+        iapDialog->downloadButton->setEnabled(enabled);
 }

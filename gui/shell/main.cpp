@@ -1,5 +1,6 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
+#include "shell/processexit.h"
 #include "shell/runmode.h"
 #include "common/systemlocale.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
     qputenv("LC_ALL", "C.UTF-8");
 
     QApplication app(argc, argv);
+    endProcessOnTerminationSignals();
 
     BackgroundWidget backdrop;
     backdrop.show();
@@ -23,5 +25,6 @@ int main(int argc, char *argv[])
                                          params.deviceName);
     window->show();
 
-    return app.exec();
+    const int status = app.exec();
+    endProcessNow(status);
 }

@@ -30,6 +30,15 @@ bool startPrivileged(QProcess &process, const QString &program, const QStringLis
     return process.waitForStarted(startTimeoutMs);
 }
 
+// Without a place the tool would take whichever upgrade device it finds first.
+bool refuseUnknownDevice(const UsbBus::Place &device, const LogSink &log)
+{
+    if (device.isKnown())
+        return true;
+    log(QStringLiteral("No target device for the flashing tool: it is not run."));
+    return false;
+}
+
 void showPicture(const FlashToolReport &report, double percent)
 {
     report.setPicture(percent);
@@ -38,28 +47,28 @@ void showPicture(const FlashToolReport &report, double percent)
 
 } // namespace
 
-int run(const QString &program, const QStringList &arguments, const QString &programDir,
-        const FlashToolReport &report)
+QStringList argumentsFor(const UsbBus::Place &device, const QStringList &command)
 {
+    return QStringList{QStringLiteral("-d"), device.toolArgument()} + command;
+}
+
+int runImage(const QString &program, const UsbBus::Place &device, const QString &image, const QString &programDir,
+             const FlashToolReport &report)
+{
+    if (!refuseUnknownDevice(device, report.log))
+        return ToolOutput::NotStarted;
     showPicture(report, 0.0);
     QProcess process;
-    int runStatus = ToolOutput::NothingRecognised;
+    ToolOutput::RunReader reader(image);
 
     // Direct: both run on this thread while the wait loop below processes its events.
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
         const QString chunk = QString::fromUtf8(process.readAllStandardOutput());
         qDebug() << "Standard Output:" << chunk;
         report.log(chunk);
-        const ToolOutput::Verdict verdict = ToolOutput::recognise(chunk);
-        if (verdict.runStatus == ToolOutput::Succeeded) {
-            report.setProgress(100);
-            report.setPicture(100.0);
-        }
-        if (verdict.runStatus)
-            runStatus = *verdict.runStatus;
-        if (verdict.componentProgress) {
-            report.setProgress(verdict.componentProgress);
-            report.setPicture(verdict.componentProgress);
+        if (const int progress = reader.feed(chunk)) {
+            report.setProgress(progress);
+            report.setPicture(progress);
         }
     }, Qt::DirectConnection);
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
@@ -68,7 +77,7 @@ int run(const QString &program, const QStringList &arguments, const QString &pro
         report.log(QStringLiteral("!!!ERRORMESSAGE!!!: ") + text);
     }, Qt::DirectConnection);
 
-    if (!startPrivileged(process, program, arguments, programDir)) {
+    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("image"), image}), programDir)) {
         qDebug() << "Failed to start process!";
         return ToolOutput::NotStarted;
     }
@@ -81,18 +90,23 @@ int run(const QString &program, const QStringList &arguments, const QString &pro
         }
     }
 
-    if (runStatus == ToolOutput::Succeeded)
+    const int runStatus = reader.result(process.exitCode(), process.exitStatus() == QProcess::NormalExit);
+    if (runStatus == ToolOutput::Succeeded) {
+        report.setProgress(100);
         showPicture(report, 100.0);
+    }
     return runStatus;
 }
 
-int flashImage(const QString &program, const QString &image, const QString &programDir,
-               const FlashToolReport &report)
+int flashImage(const QString &program, const UsbBus::Place &device, const QString &image,
+               const QString &programDir, const FlashToolReport &report)
 {
+    if (!refuseUnknownDevice(device, report.log))
+        return ToolOutput::NotStarted;
     QThread::msleep(retryPauseMs);
     int result = ToolOutput::NothingRecognised;
     for (int runs = 1; runs <= maxRuns; ++runs) {
-        result = run(program, QStringList{QStringLiteral("image"), image}, programDir, report);
+        result = runImage(program, device, image, programDir, report);
         if (result != ToolOutput::DeviceNotReady || runs == maxRuns)
             break;
         QThread::msleep(retryPauseMs);
@@ -100,11 +114,13 @@ int flashImage(const QString &program, const QString &image, const QString &prog
     return result;
 }
 
-int reset(const QString &program, const QString &programDir, const LogSink &log)
+int reset(const QString &program, const UsbBus::Place &device, const QString &programDir, const LogSink &log)
 {
     QProcess process;
     log(QStringLiteral("try to RunCmdReset..."));
-    if (!startPrivileged(process, program, QStringList{QStringLiteral("shcmd"), QStringLiteral("reset")},
+    if (!refuseUnknownDevice(device, log))
+        return ToolOutput::NotStarted;
+    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("shcmd"), QStringLiteral("reset")}),
                          programDir)) {
         qDebug() << "Failed to start process!";
         log(QStringLiteral("Failed to start process!"));

@@ -1,46 +1,85 @@
 #include "upgrade/tooloutput.h"
 
+#include <QRegularExpression>
+
 namespace ToolOutput {
 
 namespace {
 
 struct ComponentStep {
-    const char *line;
+    const char *name;
     int progress;
 };
 
-// In the order the tool writes them; the first one found in a chunk counts.
 const ComponentStep componentSteps[] = {
-    {"Upgrade fwc: image.target.spl", 16},
-    {"Upgrade fwc: image.target.env", 32},
-    {"Upgrade fwc: image.target.os", 48},
-    {"Upgrade fwc: image.target.rodata", 64},
-    {"Upgrade fwc: image.target.data", 80},
+    {"spl", 16}, {"env", 32}, {"os", 48}, {"rodata", 64}, {"data", 80},
 };
 
-bool holds(const QString &chunk, const char *text)
+// "Upgrade fwc: image.target.os, size 300000 ..." as the tool writes it before a component.
+const QRegularExpression &componentLine()
 {
-    return chunk.contains(QLatin1String(text), Qt::CaseInsensitive);
+    static const QRegularExpression line(QStringLiteral(R"(^Upgrade fwc: image\.target\.(\w+), size -?\d+ \.\.\.$)"));
+    return line;
+}
+
+// The tool's own error line when it cannot open the upgrade device:
+// "[ERROR ]: morvast()293:      Open upg device failed."
+const QRegularExpression &deviceNotReadyLine()
+{
+    static const QRegularExpression line(QStringLiteral(R"(^\[ERROR \]: \w+\(\)\d+: +Open upg device failed\.$)"));
+    return line;
 }
 
 } // namespace
 
-Verdict recognise(const QString &chunk)
+RunReader::RunReader(const QString &image)
+    : successLine(QStringLiteral("Burn ") + image + QStringLiteral(" successfully!"))
 {
-    Verdict verdict;
-    if (holds(chunk, "Open upg device failed")) {
-        verdict.runStatus = DeviceNotReady;
-        return verdict;
+}
+
+int RunReader::feed(const QString &chunk)
+{
+    int progress = 0;
+    partialLine += chunk;
+    qsizetype end;
+    while ((end = partialLine.indexOf(QLatin1Char('\n'))) >= 0) {
+        readLine(partialLine.left(end), progress);
+        partialLine.remove(0, end + 1);
     }
-    if (holds(chunk, "Burn") && holds(chunk, "successfully!"))
-        verdict.runStatus = Succeeded;
-    for (const ComponentStep &step : componentSteps) {
-        if (holds(chunk, step.line)) {
-            verdict.componentProgress = step.progress;
-            break;
-        }
+    return progress;
+}
+
+void RunReader::readLine(const QString &line, int &progress)
+{
+    if (line == successLine) {
+        sawSuccess = true;
+        return;
     }
-    return verdict;
+    if (deviceNotReadyLine().match(line).hasMatch()) {
+        sawDeviceNotReady = true;
+        return;
+    }
+    const QRegularExpressionMatch component = componentLine().match(line);
+    if (!component.hasMatch())
+        return;
+    for (const ComponentStep &step : componentSteps)
+        if (component.captured(1) == QLatin1String(step.name))
+            progress = step.progress;
+}
+
+int RunReader::result(int exitCode, bool normalExit)
+{
+    if (!partialLine.isEmpty()) {
+        int ignored = 0;
+        readLine(partialLine, ignored);
+        partialLine.clear();
+    }
+    const bool exitedWell = normalExit && exitCode == 0;
+    if (sawSuccess && exitedWell)
+        return Succeeded;
+    if (sawDeviceNotReady && !exitedWell)
+        return DeviceNotReady;
+    return NothingRecognised;
 }
 
 } // namespace ToolOutput

@@ -2,13 +2,12 @@
 
 #include <QString>
 
-#include <optional>
-
-// What the GUI recognises in the flashing tool's standard output. A chunk is whatever one
-// read returned: several lines, or part of one.
+// What the GUI recognises in the flashing tool's standard output. The tool echoes text that
+// is not its own (the image path, the component names stored in the image), so only whole
+// lines that the tool itself writes count, and the run's result needs its exit status too.
 namespace ToolOutput {
 
-// Results of one tool run; the output decides the first two.
+// Results of one tool run.
 enum RunStatus {
     Succeeded = 0,
     DeviceNotReady = -3, // the upgrade device is not enumerated yet: run again
@@ -17,15 +16,31 @@ enum RunStatus {
     DidNotFinish = -2,
 };
 
-struct Verdict {
-    // Succeeded or DeviceNotReady when the chunk decides the run; otherwise it stays as it was.
-    std::optional<int> runStatus;
-    // Progress of the first component line of the chunk (16 ... 80), 0 when there is none.
-    int componentProgress = 0;
-};
+// Reads one "image" run's standard output in the chunks the reads return; a chunk may hold
+// several lines or end inside one.
+class RunReader
+{
+public:
+    // image: the path the tool was given, which its success line names.
+    explicit RunReader(const QString &image);
 
-// Case-insensitive. "Open upg device failed" wins over anything else in the same chunk;
-// success needs both "Burn" and "successfully!".
-Verdict recognise(const QString &chunk);
+    // The progress (16 ... 80) of the last component line the chunk completed, 0 when it
+    // completed none.
+    int feed(const QString &chunk);
+
+    // Once the tool ended: Succeeded when it wrote its success line for this image and exited
+    // with 0; DeviceNotReady when it wrote its line for a device it could not open and
+    // exited with a failure; NothingRecognised otherwise. A last line without line end
+    // counts too.
+    int result(int exitCode, bool normalExit);
+
+private:
+    void readLine(const QString &line, int &progress);
+
+    const QString successLine;
+    QString partialLine;
+    bool sawSuccess = false;
+    bool sawDeviceNotReady = false;
+};
 
 } // namespace ToolOutput

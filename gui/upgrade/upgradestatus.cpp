@@ -25,6 +25,8 @@ const UpgradeStatus UpgradeStatus::attemptingUpgrade{"Current Status: Attempting
                                                      "当前状态: 尝试升级..."};
 const UpgradeStatus UpgradeStatus::upgradeSuccessful{"Current Status: Upgrade Successful", "当前状态: 升级成功"};
 const UpgradeStatus UpgradeStatus::upgradeFailed{"Current Status: Upgrade Failed!", "当前状态: 升级失败!"};
+const UpgradeStatus UpgradeStatus::severalUpgradeDevices{"Current Status: Several Upgrade Devices - Keep Only One",
+                                                         "当前状态: 发现多个升级设备 - 请只保留一个"};
 
 namespace UpgradeText {
 

@@ -20,6 +20,7 @@ struct UpgradeStatus {
     static const UpgradeStatus attemptingUpgrade;
     static const UpgradeStatus upgradeSuccessful;
     static const UpgradeStatus upgradeFailed;
+    static const UpgradeStatus severalUpgradeDevices;
 };
 
 namespace UpgradeText {

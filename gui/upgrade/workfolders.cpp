@@ -5,15 +5,66 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace WorkFolders {
 
-QString tmpPath()
+namespace {
+
+const char instancePrefix[] = "run-";
+constexpr qint64 lastDirFileLimit = 64 * 1024; // a folder path, with room to spare
+
+// A folder of this user's, not a link: the only kind removed here.
+bool isOwnFolder(const QString &path)
+{
+    struct stat info;
+    return lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+           && info.st_uid == geteuid();
+}
+
+bool processIsGone(qint64 pid)
+{
+    return pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
+QString rootPath()
 {
     return QDir::tempPath() + QStringLiteral("/VelmarV3TmpPath");
+}
+
+QString tmpPath()
+{
+    return rootPath() + QLatin1Char('/') + QLatin1String(instancePrefix) + QString::number(getpid());
+}
+
+void removeLeftovers()
+{
+    if (!isOwnFolder(rootPath()))
+        return;
+    const QStringList names = QDir(rootPath()).entryList({QLatin1String(instancePrefix) + QLatin1Char('*')},
+                                                         QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &name : names) {
+        bool isPid = false;
+        const qint64 pid = name.mid(int(qstrlen(instancePrefix))).toLongLong(&isPid);
+        const QString folder = rootPath() + QLatin1Char('/') + name;
+        if (isPid && processIsGone(pid) && isOwnFolder(folder)) {
+            qDebug() << "Removed the working folder of an instance that ended:" << folder;
+            QDir(folder).removeRecursively();
+        }
+    }
+}
+
+void removeInstanceFolder()
+{
+    // Inside our own 0700 root, and never through a link.
+    if (isOwnFolder(rootPath()) && isOwnFolder(tmpPath()))
+        QDir(tmpPath()).removeRecursively();
 }
 
 QString indexCopyPath()
@@ -77,10 +128,17 @@ void listImgFiles(const QString &path, QList<QString> &files)
 
 QString loadLastDir(const QString &lastDirFile)
 {
-    QFile file(lastDirFile);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const int fd = open(QFile::encodeName(lastDirFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return QString();
-    return QString::fromUtf8(file.readAll()).trimmed();
+    struct stat info;
+    QFile file;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        close(fd);
+        return QString();
+    }
+    return QString::fromUtf8(file.read(lastDirFileLimit)).trimmed();
 }
 
 void saveLastDir(const QString &lastDirFile, const QString &dir)

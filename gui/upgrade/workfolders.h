@@ -7,8 +7,20 @@
 // folder, the default images beside the program, the file dialog's remembered folder.
 namespace WorkFolders {
 
-// QDir::tempPath() + "/VelmarV3TmpPath".
+// QDir::tempPath() + "/VelmarV3TmpPath": shared by this user's instances of Velmar, which
+// another program may run side by side, one per product.
+QString rootPath();
+
+// This instance's own working folder inside the root ("run-" and the process id): what one
+// instance downloads, checks and flashes, no other instance empties or overwrites.
 QString tmpPath();
+
+// Removes the working folders of instances that ended without removing their own (a crash,
+// a kill); folders of running instances stay.
+void removeLeftovers();
+
+// Removes this instance's working folder; called as the instance ends.
+void removeInstanceFolder();
 
 // Where a lookup keeps its short-lived copy of the firmware index: the working folder's
 // "qmake", never the program folder, which an installed program cannot write.
@@ -26,7 +38,9 @@ void clearFilesInDirectory(const QString &path);
 // Appends the names of the folder's plain ".img" files, in name order ignoring case.
 void listImgFiles(const QString &path, QList<QString> &files);
 
-// The remembered folder, trimmed; empty when the file cannot be read.
+// The remembered folder, trimmed; empty when the file cannot be read. Read like it is
+// written: only a regular file of this user's, never through a link, never waiting (a FIFO
+// planted under the name would block the window).
 QString loadLastDir(const QString &lastDirFile);
 // Writes the folder as UTF-8 without line end; never through a symbolic link.
 void saveLastDir(const QString &lastDirFile, const QString &dir);

@@ -74,7 +74,8 @@ private slots:
     void cleanup();
     void poll_data();
     void poll();
-    void twoModelsTheFirstListedDecides();
+    void busOrderDecidesNotTableOrder_data();
+    void busOrderDecidesNotTableOrder();
     void iapModelGoesToTheIapDialog();
     void usbUpgradeDeviceIdentity();
     void duoHandle_data();
@@ -293,22 +294,34 @@ void TestDevicePolling::poll()
         QVERIFY2(lines.contains(line), qPrintable(line + " not in: " + lines.join(" | ")));
 }
 
-void TestDevicePolling::twoModelsTheFirstListedDecides()
+void TestDevicePolling::busOrderDecidesNotTableOrder_data()
 {
-    plug({{Plugged::model, 0x0300, 0x1010}, {Plugged::model, 0x6603, 0x1008}});
-    QString first;
-    for (const DeviceTable::UsbId &id : UsbBus::deviceIds()) {
-        if (id == DeviceTable::UsbId{0x0300, 0x1010})
-            first = "Kv012";
-        else if (id == DeviceTable::UsbId{0x6603, 0x1008})
-            first = "Kv031";
-        if (!first.isEmpty())
-            break;
-    }
+    QTest::addColumn<bool>("kv031Last"); // plugged last; Kv012 comes first in the table
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Kv031 plugged last") << true << "Kv031";
+    QTest::newRow("Kv012 plugged last") << false << "Kv012";
+}
+
+void TestDevicePolling::busOrderDecidesNotTableOrder()
+{
+    QFETCH(bool, kv031Last);
+    // libusb puts the device it learnt of last at the head of its list: the product plugged
+    // last is the first on the bus.
+    AppModelConfig kv012, kv031;
+    kv012.vid = 0x0300, kv012.pid = 0x1010;
+    kv031.vid = 0x6603, kv031.pid = 0x1008;
+    products->plugModel(kv031Last ? kv012 : kv031);
+    waitBusShows(1);
+    AppModel &last = products->plugModel(kv031Last ? kv031 : kv012);
+    waitBusShows(2);
+
     makeWindow();
     window->UpDateConnectAndTitle();
-    QCOMPARE(window->currentDevice.name, first);
-    QCOMPARE(window->modelLabel->text(), "DeviceModel: " + first);
+    QTEST(window->currentDevice.name, "expected");
+    QFETCH(QString, expected);
+    QCOMPARE(window->modelLabel->text(), "DeviceModel: " + expected);
+    // The place recorded is that product's: the upgrade writes to nothing else.
+    QCOMPARE(window->currentDevicePlace, UpgradeTest::placeOf(last.place()));
 }
 
 void TestDevicePolling::iapModelGoesToTheIapDialog()

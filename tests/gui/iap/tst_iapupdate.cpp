@@ -231,7 +231,8 @@ void IapUpdateTest::download()
     if (usbDefaults)
         dialog->DefaultUsbProfileChose();
     window->currentDevice = kv094;
-    window->imagePath = dir.filePath(QStringLiteral("app.BIN"));
+    const QString image = dir.filePath(QStringLiteral("app.BIN"));
+    window->imagePath = image;
 
     // The worker hands an IAP model over from its pool thread.
     std::unique_ptr<QThread> worker(QThread::create([this] { emit dialog->sigStartClicked(); }));
@@ -256,7 +257,7 @@ void IapUpdateTest::download()
     // The construction's query, the start's query, the download; the USB defaults' query too.
     QCOMPARE(runs.size(), usbDefaults ? 4 : 3);
     QCOMPARE(runs[runs.size() - 2], (QStringList{"GetData", "3142", "38"}));
-    QCOMPARE(runs.last(), startArguments + QStringList{QDir::toNativeSeparators(window->imagePath)});
+    QCOMPARE(runs.last(), startArguments + QStringList{QDir::toNativeSeparators(image)});
     const QString log = logText();
     for (const char *line : {"IAP comm ModeInit...", "check IAP Process exists...", "IAPPVID: 56,12610",
                              "IAPData: COM: /dev/ttyS0;device: Link 2;", "try to Start IAP Process...",
@@ -357,6 +358,7 @@ void IapUpdateTest::programmerThatDoesNotStart()
     vexlo = std::make_unique<VexloScenario>();
     makeWindow();
     dialog->programPath = dir.filePath(QStringLiteral("no-programmer"));
+    QVERIFY(window->beginIapDownload());
     window->StopCheckConnectTimer();
 
     IAPArgs args;

@@ -130,7 +130,8 @@ QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
     runner.setWorkingDirectory(QStringLiteral("/"));
     user->runAs(runner);
     runner.start(programFolder.filePath(QStringLiteral("upgrade_child")),
-                 {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("flash"), tool, image});
+                 {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("flash"), tool, image,
+                  QString::fromStdString(devsim::usb_place_text(devsim::UsbPlace()))});
     if (!runner.waitForStarted())
         return QByteArray();
     return xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),

@@ -87,7 +87,7 @@ void ChildProcessesTest::closingEndsTheFlashingTool()
     QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     QProcess child;
-    QVERIFY(startChild(child, {QStringLiteral("flash"), tool, dir.filePath(QStringLiteral("fw.img"))},
+    QVERIFY(startChild(child, {QStringLiteral("flash"), tool, dir.filePath(QStringLiteral("fw.img")), QStringLiteral("1:1")},
                        "progress 48"));
     closeAndExpectNothingLeft(child, QStringLiteral("sleep 120"));
 }

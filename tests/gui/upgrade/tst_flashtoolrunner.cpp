@@ -8,6 +8,7 @@
 #include "upgrade/tooloutput.h"
 #include "upgradetestsupport.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -44,6 +45,9 @@ private slots:
     void cleanup();
     void flash_data();
     void flash();
+    void echoedTextDecidesNothing_data();
+    void echoedTextDecidesNothing();
+    void noTargetDeviceNoRun();
     void deviceAppearingLateIsWaitedFor();
     void deviceThatNeverAppearsEndsAfterTenRuns();
     void missingToolIsRunOnce();
@@ -85,6 +89,7 @@ void FlashToolRunnerTest::init()
     backdrop = std::make_unique<BackgroundWidget>();
     window = new bringToForeground(backdrop.get(), false, false, QString());
     window->imagePath = imagePath;
+    window->upgradeTarget = UpgradeTest::placeOf(devsim::UsbPlace());
     progress.clear();
     picture.clear();
     log.clear();
@@ -182,6 +187,78 @@ void FlashToolRunnerTest::flash()
     }
 }
 
+void FlashToolRunnerTest::echoedTextDecidesNothing_data()
+{
+    QTest::addColumn<QString>("folder");    // of the image, below the test's folder
+    QTest::addColumn<QString>("component"); // the name the image gives its os component
+    QTest::addColumn<bool>("burnFails");    // the device refuses to burn that component
+    QTest::addColumn<bool>("flashed");
+
+    QTest::newRow("component named like the success line, its burn failing")
+        << "plain" << "Burn it successfully!" << true << false;
+    QTest::newRow("image path holding the success words, its burn failing")
+        << "Burn successfully!" << "image.target.os" << true << false;
+    QTest::newRow("image path holding the device-not-ready words, a good flash")
+        << "Open upg device failed" << "image.target.os" << false << true;
+    QTest::newRow("image path over 1000 bytes, a good flash")
+        << QStringList{QString(240, 'a'), QString(240, 'b'), QString(240, 'c'), QString(240, 'e'), QString(240, 'f')}
+               .join('/')
+        << "image.target.os" << false << true;
+}
+
+void FlashToolRunnerTest::echoedTextDecidesNothing()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, component);
+    QFETCH(bool, burnFails);
+    QFETCH(bool, flashed);
+
+    std::vector<imgpack::Component> components = testsupport::full_image();
+    for (imgpack::Component &c : components)
+        if (c.name == "image.target.os")
+            c.name = component.toStdString();
+    QVERIFY(QDir(dir.path()).mkpath(folder));
+    const QString image = dir.filePath(folder + QStringLiteral("/fw.img"));
+    QVERIFY(UpgradeTest::writeImage(image, components));
+    window->imagePath = image;
+
+    devsim::DeviceConfig config;
+    if (burnFails) {
+        config.faults.burn_result = 5;
+        config.faults.burn_result_for = component.toStdString();
+    }
+    EmulatedUpgradeDevice device(config);
+    device.plug();
+    window->currentDevice.name = QStringLiteral("Kv012");
+    bool burnOk = false;
+    onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
+
+    QCOMPARE(burnOk, flashed);
+    // One run: the echoed path never makes a good flash look like a device not yet there.
+    QCOMPARE(count(log, QStringLiteral("The Image file: ")), 1);
+    QCOMPARE(UpgradeTest::deviceHolds(device.record(), components), flashed);
+    QCOMPARE(progress.contains(100), flashed);
+    QCOMPARE(picture.last() == 100.0, flashed);
+}
+
+void FlashToolRunnerTest::noTargetDeviceNoRun()
+{
+    // Without the place of the device that was switched the tool would take whichever
+    // upgrade device it finds first.
+    EmulatedUpgradeDevice device;
+    device.plug();
+    window->upgradeTarget = UsbBus::Place();
+    bool burnOk = false;
+    onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
+    int reset = 0;
+    onWorkerThread([&] { reset = window->RunCmdReSet(window->toolPath, window->textWindow); });
+
+    QVERIFY(!burnOk);
+    QCOMPARE(reset, int(ToolOutput::NotStarted));
+    QCOMPARE(count(log, QStringLiteral("No target device for the flashing tool: it is not run.")), 2);
+    QVERIFY(device.record().commands.empty());
+}
+
 void FlashToolRunnerTest::deviceAppearingLateIsWaitedFor()
 {
     EmulatedUpgradeDevice device;
@@ -236,8 +313,9 @@ void FlashToolRunnerTest::programThatDoesNotStart()
     report.setProgress = [](int) {};
     report.setPicture = [](double) {};
     report.repaintPicture = [] {};
-    const int result = FlashTool::run(dir.filePath(QStringLiteral("no-such-morvast")),
-                                      {QStringLiteral("image"), imagePath}, noAskpass.path(), report);
+    const int result = FlashTool::runImage(dir.filePath(QStringLiteral("no-such-morvast")),
+                                           UpgradeTest::placeOf(devsim::UsbPlace()), imagePath, noAskpass.path(),
+                                           report);
     QCOMPARE(result, int(ToolOutput::NotStarted));
     QVERIFY(lines.isEmpty());
 }

@@ -1,61 +1,113 @@
-// What the GUI reads from one chunk of the flashing tool's output.
+// What the GUI reads from one run of the flashing tool: its own whole lines, in whatever
+// chunks they arrive, and its exit status.
 #include "upgrade/tooloutput.h"
 
 #include <QtTest>
+
+namespace {
+
+const QString image = QStringLiteral("/tmp/VelmarV3TmpPath/run-42/tmp/dev.img");
+const QString successLine = QStringLiteral("\nBurn ") + image + QStringLiteral(" successfully!\n");
+const QString notReadyLine = QStringLiteral("[ERROR ]: morvast()293:                           Open upg device failed.\n");
+
+} // namespace
 
 class ToolOutputTest : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void recognise_data();
-    void recognise();
+    void progress_data();
+    void progress();
+    void result_data();
+    void result();
+    void linesSplitAcrossChunks();
 };
 
-void ToolOutputTest::recognise_data()
+void ToolOutputTest::progress_data()
 {
     QTest::addColumn<QString>("chunk");
-    QTest::addColumn<int>("runStatus"); // 99: the chunk leaves the run's status as it was
-    QTest::addColumn<int>("componentProgress");
+    QTest::addColumn<int>("progress");
 
-    const int unchanged = 99;
-    QTest::newRow("nothing") << "Get hardware info ...\n" << unchanged << 0;
-    QTest::newRow("empty") << "" << unchanged << 0;
-    QTest::newRow("spl") << "Upgrade fwc: image.target.spl, size 3000 ...\n" << unchanged << 16;
-    QTest::newRow("env") << "Upgrade fwc: image.target.env, size 4096 ...\n" << unchanged << 32;
-    QTest::newRow("os") << "Upgrade fwc: image.target.os, size 300000 ...\n" << unchanged << 48;
-    QTest::newRow("rodata") << "Upgrade fwc: image.target.rodata, size 1 ...\n" << unchanged << 64;
-    QTest::newRow("data") << "Upgrade fwc: image.target.data, size 1 ...\n" << unchanged << 80;
-    QTest::newRow("component in other letter case") << "UPGRADE FWC: IMAGE.TARGET.ENV, size 1\n" << unchanged << 32;
-    QTest::newRow("os and data in one chunk: first in table order")
-        << "Upgrade fwc: image.target.data, size 1 ...\nUpgrade fwc: image.target.os, size 1 ...\n" << unchanged << 48;
-    QTest::newRow("success") << "Burn /tmp/fw.img successfully!\n" << 0 << 0;
-    QTest::newRow("success in capitals") << "BURN /tmp/fw.img SUCCESSFULLY!\n" << 0 << 0;
-    QTest::newRow("success in small letters") << "burn done, successfully!\n" << 0 << 0;
-    QTest::newRow("success words in separate lines") << "Burn x\nall went successfully!\n" << 0 << 0;
-    QTest::newRow("burn failed is no success") << "Burn /tmp/fw.img failed!, ret -1\n" << unchanged << 0;
-    QTest::newRow("successfully without burn") << "Written successfully!\n" << unchanged << 0;
-    QTest::newRow("success needs the exclamation mark") << "Burn /tmp/fw.img successfully\n" << unchanged << 0;
-    QTest::newRow("success and a component") << "Upgrade fwc: image.target.rodata, size 1 ...\nBurn x successfully!\n"
-                                             << 0 << 64;
-    QTest::newRow("device not ready") << "[ERROR ]: morvast()286:   Open upg device failed.\n" << -3 << 0;
-    QTest::newRow("device not ready in small letters") << "open upg device failed, h = 0x0\n" << -3 << 0;
-    QTest::newRow("device not ready wins over success in one chunk")
-        << "Burn x successfully!\nOpen upg device failed.\n" << -3 << 0;
-    QTest::newRow("device not ready wins over a component")
-        << "Upgrade fwc: image.target.spl, size 1 ...\nOpen upg device failed.\n" << -3 << 0;
-    QTest::newRow("half a line is not the line") << "Upgrade fwc: image.target.r" << unchanged << 0;
+    QTest::newRow("nothing") << "Get hardware info ...\n" << 0;
+    QTest::newRow("empty") << "" << 0;
+    QTest::newRow("spl") << "\nUpgrade fwc: image.target.spl, size 3000 ...\n" << 16;
+    QTest::newRow("env") << "\nUpgrade fwc: image.target.env, size 4096 ...\n" << 32;
+    QTest::newRow("os") << "\nUpgrade fwc: image.target.os, size 300000 ...\n" << 48;
+    QTest::newRow("rodata") << "\nUpgrade fwc: image.target.rodata, size 1 ...\n" << 64;
+    QTest::newRow("data") << "\nUpgrade fwc: image.target.data, size 1 ...\n" << 80;
+    QTest::newRow("two components in one chunk: the later one")
+        << "Upgrade fwc: image.target.os, size 1 ...\nUpgrade fwc: image.target.data, size 1 ...\n" << 80;
+    QTest::newRow("a component the table does not know") << "Upgrade fwc: image.target.boot, size 1 ...\n" << 0;
+    QTest::newRow("a name that only begins like one")
+        << "Upgrade fwc: image.target.spl.extra, size 1 ...\n" << 0;
+    QTest::newRow("a name holding a whole component line")
+        << "Upgrade fwc: x Upgrade fwc: image.target.data, size 1 ..., size 2 ...\n" << 0;
+    QTest::newRow("half a line is not the line") << "Upgrade fwc: image.target.rodata, size 1 ..." << 0;
 }
 
-void ToolOutputTest::recognise()
+void ToolOutputTest::progress()
 {
     QFETCH(QString, chunk);
-    QFETCH(int, runStatus);
-    QFETCH(int, componentProgress);
+    ToolOutput::RunReader reader(image);
+    QTEST(reader.feed(chunk), "progress");
+}
 
-    const ToolOutput::Verdict verdict = ToolOutput::recognise(chunk);
-    QCOMPARE(verdict.runStatus.value_or(99), runStatus);
-    QCOMPARE(verdict.componentProgress, componentProgress);
+void ToolOutputTest::result_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("normalExit");
+    QTest::addColumn<int>("result");
+
+    const int ok = ToolOutput::Succeeded, notReady = ToolOutput::DeviceNotReady, none = ToolOutput::NothingRecognised;
+    const QString burnFailed = "[ERROR ]: image_do_upgrade()596:               Burn " + image + " failed!, ret -1\n";
+    QTest::newRow("success") << "\nThe Image file: " + image + ", size 9\n" + successLine + "Used time: 1.0 sec\n" << 0
+                             << true << ok;
+    QTest::newRow("success line without line end") << successLine.chopped(1) << 0 << true << ok;
+    QTest::newRow("success line, but the tool failed") << successLine << 1 << true << none;
+    QTest::newRow("success line, but the tool was killed") << successLine << 0 << false << none;
+    QTest::newRow("success line for another image") << "\nBurn /tmp/other.img successfully!\n" << 0 << true << none;
+    QTest::newRow("success words in other letter case") << successLine.toUpper() << 0 << true << none;
+    QTest::newRow("success words within a longer line") << "x" + successLine.mid(1) << 0 << true << none;
+    QTest::newRow("a component name holding the success words")
+        << "\nUpgrade fwc: Burn successfully!, size 1 ...\n" + burnFailed << 1 << true << none;
+    QTest::newRow("a component name holding the whole success line")
+        << "\nUpgrade fwc: " + successLine + ", size 1 ...\n" + burnFailed << 1 << true << none;
+    QTest::newRow("exit status 0 without the success line") << "Used time: 1.0 sec\n" << 0 << true << none;
+    QTest::newRow("device not ready") << notReadyLine << 1 << true << notReady;
+    QTest::newRow("device not ready, small letters are not the tool's line") << notReadyLine.toLower() << 1 << true
+                                                                                << none;
+    QTest::newRow("not ready words in the echoed image path of a good flash")
+        << "\nThe Image file: /x/Open upg device failed./fw.img, size 9\n" + successLine << 0 << true << ok;
+    QTest::newRow("not ready words in the echoed image path of a failed one")
+        << "\nThe Image file: /x/Open upg device failed./fw.img, size 9\n" + burnFailed << 1 << true << none;
+    QTest::newRow("not ready line, but the tool succeeded") << notReadyLine + successLine << 0 << true << ok;
+    QTest::newRow("burn failure") << burnFailed << 1 << true << none;
+    QTest::newRow("sudo refused") << "sudo: no password was provided\n" << 1 << true << none;
+}
+
+void ToolOutputTest::result()
+{
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+    QFETCH(bool, normalExit);
+    ToolOutput::RunReader reader(image);
+    reader.feed(output);
+    QTEST(reader.result(exitCode, normalExit), "result");
+}
+
+void ToolOutputTest::linesSplitAcrossChunks()
+{
+    // One character at a time: lines are what the tool wrote, not what one read returned.
+    const QString output = "\nUpgrade fwc: image.target.os, size 300000 ...\n" + successLine;
+    ToolOutput::RunReader reader(image);
+    QList<int> steps;
+    for (const QChar c : output)
+        if (const int progress = reader.feed(QString(c)))
+            steps << progress;
+    QCOMPARE(steps, QList<int>{48});
+    QCOMPARE(reader.result(0, true), int(ToolOutput::Succeeded));
 }
 
 QTEST_GUILESS_MAIN(ToolOutputTest)

@@ -137,6 +137,7 @@ void TestUpgradeWindow::chooseFile()
     last.close();
     window->currentDevice.iap = iapDevice;
     const QString before = window->imagePath;
+    const QString fieldBefore = window->filePathEdit->text();
 
     QString startFolder, preselected;
     QTimer::singleShot(0, [&] {
@@ -158,7 +159,7 @@ void TestUpgradeWindow::chooseFile()
     QTEST(preselected, "filter");
     const QString chosen = accept ? images.filePath("fw.img") : before;
     QCOMPARE(window->imagePath, chosen);
-    QCOMPARE(window->filePathEdit->text(), accept ? chosen : window->filePathEdit->text());
+    QCOMPARE(window->filePathEdit->text(), accept ? chosen : fieldBefore);
     // The dialog's last folder is remembered either way.
     QVERIFY(last.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(last.readAll()), accept ? images.path() : images.filePath("sub"));

@@ -7,8 +7,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -40,6 +44,8 @@ class TestWorkFolders : public QObject
 
 private slots:
     void tmpPathUnderSystemTemp();
+    void leftoversOfEndedInstancesGo();
+    void instanceFolderGoesWithTheInstance();
     void ensurePathCreatesPrivateFolders();
     void ensurePathClosesOurOpenFolder();
     void ensurePathRefusesPlantedFolders_data();
@@ -48,6 +54,8 @@ private slots:
     void listImgFiles();
     void lastDir();
     void lastDirNeverWritesThroughALink();
+    void lastDirReadsOnlyOurOwnFile_data();
+    void lastDirReadsOnlyOurOwnFile();
     void identityTexts_data();
     void identityTexts();
     void downloadTarget();
@@ -55,7 +63,63 @@ private slots:
 
 void TestWorkFolders::tmpPathUnderSystemTemp()
 {
-    QCOMPARE(WorkFolders::tmpPath(), QDir::tempPath() + "/VelmarV3TmpPath");
+    QCOMPARE(WorkFolders::rootPath(), QDir::tempPath() + "/VelmarV3TmpPath");
+    QCOMPARE(WorkFolders::tmpPath(), WorkFolders::rootPath() + "/run-" + QString::number(getpid()));
+}
+
+// A temporary folder of its own for the length of a test.
+class TemporaryTmpdir
+{
+public:
+    TemporaryTmpdir() : old(qgetenv("TMPDIR")) { qputenv("TMPDIR", dir.path().toLocal8Bit()); }
+    ~TemporaryTmpdir() { qputenv("TMPDIR", old); }
+
+private:
+    QTemporaryDir dir;
+    const QByteArray old;
+};
+
+void TestWorkFolders::leftoversOfEndedInstancesGo()
+{
+    TemporaryTmpdir tmpdir;
+    const QString root = WorkFolders::rootPath();
+    QVERIFY(WorkFolders::ensurePath(root));
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath() + "/tmp"));
+    writeFile(WorkFolders::tmpPath() + "/tmp/dev.img", "ours");
+    // An instance that ended without cleaning up: a pid beyond what the system hands out.
+    const QString ended = root + "/run-" + QString::number(0x3ffffffe);
+    QVERIFY(QDir().mkpath(ended + "/tmp"));
+    writeFile(ended + "/tmp/dev.img", "old");
+    // A running instance's folder, even though it cannot be ours: pid 1 always runs.
+    const QString running = root + "/run-1";
+    QVERIFY(QDir().mkpath(running));
+    const QString other = root + "/something-else";
+    QVERIFY(QDir().mkpath(other));
+    // A link under an ended instance's name is not followed.
+    const QString elsewhere = QDir::tempPath() + "/elsewhere";
+    QVERIFY(QDir().mkpath(elsewhere));
+    writeFile(elsewhere + "/keep", "k");
+    QVERIFY(QFile::link(elsewhere, root + "/run-" + QString::number(0x3ffffffd)));
+
+    WorkFolders::removeLeftovers();
+    QVERIFY(!QFileInfo::exists(ended));
+    QVERIFY(QFileInfo::exists(running));
+    QVERIFY(QFileInfo::exists(other));
+    QCOMPARE(readFile(WorkFolders::tmpPath() + "/tmp/dev.img"), QByteArray("ours"));
+    QCOMPARE(readFile(elsewhere + "/keep"), QByteArray("k"));
+}
+
+void TestWorkFolders::instanceFolderGoesWithTheInstance()
+{
+    TemporaryTmpdir tmpdir;
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::rootPath()));
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath() + "/tmp"));
+    writeFile(WorkFolders::tmpPath() + "/tmp/dev.img", "image");
+    const QString sibling = WorkFolders::rootPath() + "/run-1";
+    QVERIFY(QDir().mkpath(sibling));
+    WorkFolders::removeInstanceFolder();
+    QVERIFY(!QFileInfo::exists(WorkFolders::tmpPath()));
+    QVERIFY(QFileInfo::exists(sibling));
 }
 
 void TestWorkFolders::ensurePathCreatesPrivateFolders()
@@ -155,6 +219,56 @@ void TestWorkFolders::lastDirNeverWritesThroughALink()
     QVERIFY(QFile::link(victim, file));
     WorkFolders::saveLastDir(file, "/srv/images");
     QCOMPARE(readFile(victim), QByteArray("precious"));
+}
+
+void TestWorkFolders::lastDirReadsOnlyOurOwnFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a link to our own file") << "link";
+    QTest::newRow("another user's file") << "foreign";
+    QTest::newRow("a folder") << "folder";
+}
+
+void TestWorkFolders::lastDirReadsOnlyOurOwnFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("last_dir.txt");
+    const QString target = dir.filePath("ours.txt");
+    writeFile(target, "/home/u/images");
+    if (kind == "fifo") {
+        QVERIFY(mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
+    } else if (kind == "link") {
+        QVERIFY(QFile::link(target, file));
+    } else if (kind == "foreign") {
+        if (geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        writeFile(file, "/home/other/images");
+        QVERIFY(chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+    } else {
+        QVERIFY(QDir().mkdir(file));
+    }
+
+    // Read on a thread of its own: a read that blocks is a failure here, not a hung test.
+    QString read;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        read = WorkFolders::loadLastDir(file);
+        done = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    if (!returned) {
+        // Let the blocked open go and the read see its end, so that the thread can end.
+        const int writer = open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        reader.join();
+    } else {
+        reader.join();
+    }
+    QVERIFY2(returned, "the read blocked");
+    QCOMPARE(read, QString());
 }
 
 void TestWorkFolders::identityTexts_data()

@@ -1,7 +1,8 @@
 // Runs a piece of Velmar in a process of its own, for tests that close the window under it or
 // run it as another user. Reports on standard output, one line each; "close" on standard
 // input closes the backdrop, as a user would.
-//   upgrade_child flash TOOL IMAGE     the runner flashes IMAGE with TOOL under sudo -A
+//   upgrade_child flash TOOL IMAGE PLACE  the runner flashes IMAGE with TOOL under sudo -A into
+//                                         the device at PLACE ("1:1-2-3")
 //   upgrade_child iap PROGRAMMER FILE  the IAP dialog starts a download of FILE
 #include "iap/iapupdate.h"
 #include "shell/backgroundwidget.h"
@@ -39,11 +40,11 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() != 4) {
-        std::fprintf(stderr, "usage: upgrade_child flash TOOL IMAGE | iap PROGRAMMER FILE\n");
+    const QString mode = arguments.value(1);
+    if (arguments.size() != (mode == QLatin1String("flash") ? 5 : 4)) {
+        std::fprintf(stderr, "usage: upgrade_child flash TOOL IMAGE PLACE | iap PROGRAMMER FILE\n");
         return 2;
     }
-    const QString mode = arguments[1];
 
     BackgroundWidget backdrop;
     backdrop.show();
@@ -59,9 +60,14 @@ int main(int argc, char *argv[])
     if (mode == QLatin1String("flash")) {
         const QString tool = arguments[2];
         const QString image = arguments[3];
+        const QStringList busAndPorts = arguments[4].split(QLatin1Char(':'));
+        UsbBus::Place device;
+        device.bus = busAndPorts.value(0).toInt();
+        for (const QString &port : busAndPorts.value(1).split(QLatin1Char('-'), Qt::SkipEmptyParts))
+            device.ports << port.toInt();
         std::unique_ptr<QThread> worker(QThread::create([&] {
-            const int result = FlashTool::run(tool, {QStringLiteral("image"), image},
-                                              QCoreApplication::applicationDirPath(), printingReport());
+            const int result = FlashTool::runImage(tool, device, image, QCoreApplication::applicationDirPath(),
+                                                   printingReport());
             say(QStringLiteral("result %1").arg(result));
         }));
         QObject::connect(worker.get(), &QThread::finished, &app, &QCoreApplication::quit);

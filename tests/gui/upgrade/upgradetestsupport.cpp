@@ -71,15 +71,22 @@ void preloadEmulationForChildren()
         qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
 }
 
-EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity)
-    : device(config)
+EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity,
+                                             devsim::UsbPlace place)
+    : usbPlace(std::move(place))
+    , device(config)
 {
     // The bus set UMOCKDEV_DIR; the preload sends the children's device opens to it.
     preloadEmulationForChildren();
     devsim::UsbFrontEndConfig usb;
     usb.identity = identity;
     usb.identity_after_restart = identity;
-    frontEnd = std::make_unique<devsim::UsbFrontEnd>(bus, device, devsim::UsbPlace(), usb);
+    frontEnd = std::make_unique<devsim::UsbFrontEnd>(bus, device, usbPlace, usb);
+}
+
+UsbBus::Place EmulatedUpgradeDevice::place() const
+{
+    return placeOf(usbPlace);
 }
 
 EmulatedUpgradeDevice::~EmulatedUpgradeDevice()
@@ -104,9 +111,9 @@ EmulatedProducts::~EmulatedProducts()
     removeAll();
 }
 
-devsim::UsbPlace EmulatedProducts::nextPlace()
+devsim::UsbPlace EmulatedProducts::nextPlace(int busNumber)
 {
-    return devsim::UsbPlace{1, {hub, ++lastPort}};
+    return devsim::UsbPlace{busNumber, {hub, ++lastPort}};
 }
 
 devsim::AppModel &EmulatedProducts::plugModel(const devsim::AppModelConfig &config)
@@ -117,12 +124,14 @@ devsim::AppModel &EmulatedProducts::plugModel(const devsim::AppModelConfig &conf
 }
 
 EmulatedProducts::PluggedUpgradeDevice EmulatedProducts::plugUpgradeDevice(const devsim::DeviceConfig &config,
-                                                                           devsim::UsbIdentity identity)
+                                                                           devsim::UsbIdentity identity,
+                                                                           int busNumber)
 {
     devsim::UsbFrontEndConfig usb;
     usb.identity = usb.identity_after_restart = identity;
     upgradeDevices.push_back(std::make_unique<devsim::UpgradeDevice>(config));
-    frontEnds.push_back(std::make_unique<devsim::UsbFrontEnd>(bus, *upgradeDevices.back(), nextPlace(), usb));
+    frontEnds.push_back(
+        std::make_unique<devsim::UsbFrontEnd>(bus, *upgradeDevices.back(), nextPlace(busNumber), usb));
     frontEnds.back()->plug();
     return {*upgradeDevices.back(), *frontEnds.back()};
 }
@@ -139,6 +148,15 @@ void EmulatedProducts::removeAll()
     models.clear();
     frontEnds.clear(); // before the devices they serve
     upgradeDevices.clear();
+}
+
+UsbBus::Place placeOf(const devsim::UsbPlace &place)
+{
+    UsbBus::Place windowPlace;
+    windowPlace.bus = place.bus;
+    for (int port : place.ports)
+        windowPlace.ports << port;
+    return windowPlace;
 }
 
 bool writeImage(const QString &path, const std::vector<imgpack::Component> &components)

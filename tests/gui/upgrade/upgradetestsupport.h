@@ -2,6 +2,8 @@
 // an emulated bus in the test process, packed test images, and running a program as another user.
 #pragma once
 
+#include "device/usbbus.h"
+
 #include "app_model.h"
 #include "imgpack.h"
 #include "test_image.h"
@@ -51,13 +53,17 @@ class EmulatedUpgradeDevice
 {
 public:
     explicit EmulatedUpgradeDevice(devsim::DeviceConfig config = {},
-                                   devsim::UsbIdentity identity = devsim::UsbIdentity::bulk);
+                                   devsim::UsbIdentity identity = devsim::UsbIdentity::bulk,
+                                   devsim::UsbPlace place = devsim::UsbPlace());
     ~EmulatedUpgradeDevice();
 
     void plug();
     devsim::DeviceRecord record();
+    // Where it is plugged, as the window names places.
+    UsbBus::Place place() const;
 
 private:
+    const devsim::UsbPlace usbPlace;
     devsim::UsbBus bus;
     devsim::UpgradeDevice device;
     std::unique_ptr<devsim::UsbFrontEnd> frontEnd;
@@ -81,8 +87,10 @@ public:
         devsim::UpgradeDevice &device;
         devsim::UsbFrontEnd &usb;
     };
-    // The SoC's upgrade device, already on the bus under the given identity.
-    PluggedUpgradeDevice plugUpgradeDevice(const devsim::DeviceConfig &config, devsim::UsbIdentity identity);
+    // The SoC's upgrade device, already on the bus under the given identity, on bus 1 unless
+    // told otherwise.
+    PluggedUpgradeDevice plugUpgradeDevice(const devsim::DeviceConfig &config, devsim::UsbIdentity identity,
+                                           int busNumber = 1);
 
     // Every product leaves the bus; the models stay readable.
     void unplugModels();
@@ -90,7 +98,7 @@ public:
     void removeAll();
 
 private:
-    devsim::UsbPlace nextPlace();
+    devsim::UsbPlace nextPlace(int busNumber = 1);
 
     devsim::UsbBus bus;
     const int hub;
@@ -99,6 +107,9 @@ private:
     std::vector<std::unique_ptr<devsim::UpgradeDevice>> upgradeDevices;
     std::vector<std::unique_ptr<devsim::UsbFrontEnd>> frontEnds;
 };
+
+// The window's name for a place on the emulated bus.
+UsbBus::Place placeOf(const devsim::UsbPlace &place);
 
 // Packs the components into path; false when it cannot.
 bool writeImage(const QString &path, const std::vector<imgpack::Component> &components);
