@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 using devsim::AppModel;
 using devsim::AppModelConfig;
@@ -73,6 +75,12 @@ private slots:
     void fromTheServer_data();
     void fromTheServer();
     void chooserWithTheUpgradeDeviceAlreadyThere();
+    void onlyTheSwitchedProductIsFlashed_data();
+    void onlyTheSwitchedProductIsFlashed();
+    void chooserRefusesTwoUpgradeDevices();
+    void nothingElseStartsBesideAFlash();
+    void rejectedImageIsNeverFlashedLater_data();
+    void rejectedImageIsNeverFlashedLater();
     void iapModelThroughTheProgrammer();
     void localFile();
 
@@ -84,6 +92,8 @@ private:
     // The lines in this order, others between them allowed.
     void verifyLogOrder(const QStringList &expected);
     void verifyFlashHoldsImage(const devsim::DeviceRecord &record);
+    void verifyUntouched(const devsim::DeviceRecord &record);
+    void chooseModel(const QString &name);
     void putIndex();
 
     std::unique_ptr<UpgradeTest::EmulatedProducts> products;
@@ -223,6 +233,26 @@ void TestUpgradeEndToEnd::verifyFlashHoldsImage(const devsim::DeviceRecord &reco
     QVERIFY(UpgradeTest::deviceHolds(record, testsupport::full_image()));
 }
 
+void TestUpgradeEndToEnd::verifyUntouched(const devsim::DeviceRecord &record)
+{
+    QVERIFY(record.commands.empty());
+    QVERIFY(record.flash.empty());
+    QVERIFY(record.loaded.empty());
+    QVERIFY(record.shell_commands.empty());
+}
+
+// The user names the model in the chooser, once it shows.
+void TestUpgradeEndToEnd::chooseModel(const QString &name)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window->firmwareChooser && window->firmwareChooser->isVisible(), 20000);
+    QPushButton *model = nullptr;
+    for (QPushButton *button : window->firmwareChooser->findChildren<QPushButton *>())
+        if (button->text() == name)
+            model = button;
+    QVERIFY(model);
+    model->click();
+}
+
 void TestUpgradeEndToEnd::fromTheServer_data()
 {
     QTest::addColumn<int>("pid");            // of a Kv vendor 0x0300 or 0x6603 model, below
@@ -346,22 +376,201 @@ void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
     makeWindow();
     QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
     window->startButton->click();
-    // The user names the model in the chooser.
-    QTRY_VERIFY_WITH_TIMEOUT(window->firmwareChooser && window->firmwareChooser->isVisible(), 20000);
-    QPushButton *kv012 = nullptr;
-    for (QPushButton *button : window->firmwareChooser->findChildren<QPushButton *>())
-        if (button->text() == "Kv012")
-            kv012 = button;
-    QVERIFY(kv012);
-    kv012->click();
+    chooseModel("Kv012");
     QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
                              upgradeTimeoutMs);
     QCOMPARE(titles.last(), successful);
     verifyLogOrder({"Find BootloaderMode.!, Show ChosefirmwareWidget.", "ChoseDev: Kv012",
                     "Find BootloaderDev Skip try2Bootloader", "Burn Image Success"});
-    QVERIFY(!logLines().contains("TryToBootloader Success!"));
+    // No update-mode report was tried: the device is in its upgrade mode already.
+    for (const QString &line : logLines())
+        QVERIFY2(!line.contains("TryToBootloader"), qPrintable(line));
     upgradeDevice.usb.halt();
     verifyFlashHoldsImage(upgradeDevice.device.record());
+}
+
+void TestUpgradeEndToEnd::onlyTheSwitchedProductIsFlashed_data()
+{
+    QTest::addColumn<QString>("otherAt");   // where another product sits in its upgrade mode
+    QTest::addColumn<bool>("otherIsHid");   // its identity
+    QTest::addColumn<QString>("writeType"); // the product comes back as the matching identity
+
+    QTest::newRow("bulk one at a lower port, USB write type") << "lower port" << false << "USB";
+    QTest::newRow("bulk one at a higher port, USB write type") << "higher port" << false << "USB";
+    QTest::newRow("bulk one at a lower port, HID write type") << "lower port" << false << "HID";
+    QTest::newRow("bulk one on another bus, HID write type") << "other bus" << false << "HID";
+    QTest::newRow("HID one at a lower port: the chooser's only upgrade device") << "lower port" << true << "USB";
+    QTest::newRow("HID one at a higher port: the chooser's only upgrade device") << "higher port" << true << "HID";
+}
+
+void TestUpgradeEndToEnd::onlyTheSwitchedProductIsFlashed()
+{
+    QFETCH(QString, otherAt);
+    QFETCH(bool, otherIsHid);
+    QFETCH(QString, writeType);
+
+    const UsbIdentity otherIdentity = otherIsHid ? UsbIdentity::hid : UsbIdentity::bulk;
+    AppModelConfig config;
+    config.comes_back_as = writeType == "HID" ? UsbIdentity::hid : UsbIdentity::bulk;
+    std::optional<UpgradeTest::EmulatedProducts::PluggedUpgradeDevice> other;
+    if (otherAt == "lower port")
+        other.emplace(products->plugUpgradeDevice(devsim::DeviceConfig{}, otherIdentity));
+    AppModel &model = plugModel(0x0300, 0x1010, config);
+    if (otherAt == "higher port")
+        other.emplace(products->plugUpgradeDevice(devsim::DeviceConfig{}, otherIdentity));
+    if (otherAt == "other bus")
+        other.emplace(products->plugUpgradeDevice(devsim::DeviceConfig{}, otherIdentity, 3));
+
+    makeWindow();
+    window->writeTypeBox->setCurrentText(writeType);
+    if (otherIsHid) {
+        // An upgrade device in HID mode makes the window offer the chooser, and the user
+        // names the model of the one upgrade device there is.
+        QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+        window->startButton->click();
+        chooseModel("Kv012");
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+        window->startButton->click();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    QCOMPARE(titles.last(), successful);
+
+    other->usb.halt();
+    model.halt();
+    const devsim::DeviceRecord otherRecord = other->device.record();
+    if (otherIsHid) {
+        // The device the user chose for is flashed and reset; the product beside it got nothing.
+        verifyFlashHoldsImage(otherRecord);
+        QCOMPARE(otherRecord.shell_commands.size(), size_t(1));
+        QVERIFY(model.reports().empty());
+        QCOMPARE(model.restarts(), 0);
+        return;
+    }
+    // The product that was switched got the image and the reset; the other one nothing at all.
+    QCOMPARE(model.reports().size(), size_t(1));
+    const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
+    verifyFlashHoldsImage(record);
+    QCOMPARE(record.shell_commands.size(), size_t(1));
+    verifyUntouched(otherRecord);
+}
+
+void TestUpgradeEndToEnd::chooserRefusesTwoUpgradeDevices()
+{
+    const auto first = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
+    const auto second = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::bulk);
+
+    makeWindow();
+    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+    window->startButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    // Nothing tells the two apart: nothing is asked, downloaded or flashed.
+    QCOMPARE(titles, QStringList{"CurrentStatus: More than one upgrade device - keep only one connected"});
+    verifyLogOrder({"2 upgrade devices on the bus (at "});
+    QVERIFY(!window->firmwareChooser->isVisible());
+    QVERIFY(!logLines().contains("Try To Get File Address..."));
+    first.usb.halt();
+    second.usb.halt();
+    verifyUntouched(first.device.record());
+    verifyUntouched(second.device.record());
+}
+
+void TestUpgradeEndToEnd::nothingElseStartsBesideAFlash()
+{
+    const QString record = dir.filePath("vexlo-beside.txt");
+    QFile::remove(record);
+    qputenv("VEXLO_RECORD", record.toLocal8Bit());
+    // The product takes three seconds to come back: the tool is run again and again meanwhile.
+    AppModelConfig config;
+    config.back_after_ms = 3000;
+    AppModel &model = plugModel(0x0300, 0x1010, config);
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+    const QString field = window->filePathEdit->text();
+    window->startButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(logLines().contains("in usb write mode.."), upgradeTimeoutMs);
+
+    QVERIFY(!window->startButton->isEnabled());
+    QVERIFY(!window->chooseFileButton->isEnabled());
+    QVERIFY(!window->iapCheckBox->isEnabled());
+    QVERIFY(!window->iapDialog->downloadButton->isEnabled());
+    QVERIFY(!window->checkConnectTimer->isActive());
+    const QString flashing = window->imagePath;
+
+    // Each as a press would, whatever the buttons show.
+    window->iapDialog->onStartClicked();
+    emit window->startButton->clicked();
+    bool dialogShown = false;
+    QTimer::singleShot(0, window, [&dialogShown] {
+        if (QWidget *dialog = QApplication::activeModalWidget()) {
+            dialogShown = true;
+            dialog->close();
+        }
+    });
+    emit window->chooseFileButton->clicked();
+    QCoreApplication::processEvents();
+    QVERIFY(!dialogShown);
+    QCOMPARE(window->imagePath, flashing);
+    QVERIFY(!window->checkConnectTimer->isActive());
+    QVERIFY(!window->startButton->isEnabled());
+    verifyLogOrder({"IAP download refused: an upgrade is running.", "Start refused: an upgrade is running."});
+
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    qunsetenv("VEXLO_RECORD");
+    QCOMPARE(titles.last(), successful);
+    const QStringList lines = logLines();
+    QCOMPARE(lines.count("usb tmpPath: " + WorkFolders::tmpPath()), 1);
+    QCOMPARE(lines.count("Burn Image Success"), 1);
+    QVERIFY(!lines.contains("StartCheckConnectTimer."));
+    // The programmer never ran a download; the product was switched once and flashed once.
+    QFile recorded(record);
+    if (recorded.open(QIODevice::ReadOnly))
+        QVERIFY(!recorded.readAll().contains("Start\t"));
+    QCOMPARE(model.restarts(), 1);
+    verifyFlashHoldsImage(model.upgrade_devices().back()->record());
+    // Back to idle, the image path is the field's again, not the deleted download.
+    QCOMPARE(window->imagePath, field);
+}
+
+void TestUpgradeEndToEnd::rejectedImageIsNeverFlashedLater_data()
+{
+    QTest::addColumn<int>("vid");
+    QTest::addColumn<int>("pid");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("digest mismatch") << 0x6603 << 0x1008 << md5Failed;
+    QTest::newRow("download fails") << 0x6602 << 0x1001 << downloadError;
+}
+
+void TestUpgradeEndToEnd::rejectedImageIsNeverFlashedLater()
+{
+    QFETCH(int, vid);
+    QFETCH(int, pid);
+    QFETCH(QString, failure);
+    // The user chose a local image earlier; the field shows it.
+    std::vector<imgpack::Component> chosen = testsupport::full_image();
+    chosen.back().data.assign(chosen.back().data.size(), 0x5a);
+    const QString localImage = dir.filePath("chosen.img");
+    QVERIFY(UpgradeTest::writeImage(localImage, chosen));
+    AppModel &model = plugModel(vid, pid);
+    makeWindow();
+    window->imagePath = localImage;
+    window->filePathEdit->setText(localImage);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->currentDevice.name.isEmpty(), 5000);
+
+    startAndWaitForTheEnd();
+    QCOMPARE(titles.last(), failure);
+    QCOMPARE(window->imagePath, window->filePathEdit->text());
+    QVERIFY(!window->imagePath.contains("/tmp/dev.img"));
+
+    // A local flash afterwards writes what the field shows.
+    titles.clear();
+    window->localFileMode = true;
+    startAndWaitForTheEnd();
+    QCOMPARE(titles, (QStringList{local, attempting, successful}));
+    QVERIFY(UpgradeTest::deviceHolds(model.upgrade_devices().back()->record(), chosen));
 }
 
 void TestUpgradeEndToEnd::iapModelThroughTheProgrammer()

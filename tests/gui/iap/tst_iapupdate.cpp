@@ -49,6 +49,8 @@ private slots:
     void hungQueryAndAnExitWithoutMarker();
     void secondStartWhileRunning();
     void programmerThatDoesNotStart();
+    void downloadRefusedWhileTheWindowUpgrades_data();
+    void downloadRefusedWhileTheWindowUpgrades();
 
 private:
     void makeWindow();
@@ -315,6 +317,53 @@ void IapUpdateTest::onlyBinFilesAreDownloaded()
     QVERIFY(finished.isEmpty());
     QVERIFY(titles.isEmpty());
     expectIdle();
+}
+
+void IapUpdateTest::downloadRefusedWhileTheWindowUpgrades_data()
+{
+    QTest::addColumn<QString>("file"); // what the Download would have taken
+    QTest::newRow("a download that would start") << "app.bin";
+    QTest::newRow("a download refused for its file") << "dev.img";
+}
+
+void IapUpdateTest::downloadRefusedWhileTheWindowUpgrades()
+{
+    QFETCH(QString, file);
+    vexlo = std::make_unique<VexloScenario>("[Start]\nprint SetProgress: 5\nhang\n");
+    makeWindow();
+    window->currentDevice = kv094;
+    window->imagePath = dir.filePath(file);
+    // The start button's run is on: the worker flashes.
+    QVERIFY(window->upgradeState.beginUpgrade());
+    QVERIFY(!dialog->downloadButton->isEnabled());
+    QVERIFY(!window->iapCheckBox->isEnabled());
+
+    QStringList boxes;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&boxes] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxes << box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    closer.start(20);
+    dialog->onStartClicked(); // as a press of Download would
+    QTest::qWait(300);
+
+    // Refused at once: no query, no programmer, and the running upgrade keeps the window.
+    QVERIFY(logText().contains(QStringLiteral("IAP download refused: an upgrade is running.")));
+    QVERIFY(!logText().contains(QStringLiteral("StartCheckConnectTimer.")));
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(vexlo->runs().size(), 1); // the construction's query only
+    QVERIFY(!dialog->iapProcess);
+    QCOMPARE(window->upgradeState.phase(), UpgradeState::Phase::upgrading);
+    QVERIFY(!window->checkConnectTimer->isActive());
+    QVERIFY(!window->startButton->isEnabled());
+    QVERIFY(!window->chooseFileButton->isEnabled());
+
+    QVERIFY(window->upgradeState.finish(UpgradeState::Phase::upgrading));
+    expectIdle();
+    QVERIFY(window->iapCheckBox->isEnabled());
 }
 
 void IapUpdateTest::hungQueryAndAnExitWithoutMarker()
