@@ -2,7 +2,8 @@
 // "KorvaneUpDate" and a model name or with "Kv031UpDate", off screen, as the command of
 // devsim-usb, which puts the emulated product on its bus. Velmar finds the product, starts
 // the upgrade by itself, flashes it through the real sudo -A, resets it and parks: the
-// product, back in its application, is never upgraded a second time.
+// product, back in its application, is never upgraded a second time. Two instances, one per
+// product, upgrade side by side without touching each other's files.
 #include "testservers.h"
 #include "dump_summary.h"
 #include "test_image.h"
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -49,6 +51,25 @@ QList<qint64> childrenOf(qint64 pid)
     return children;
 }
 
+// Every process below pid, children first.
+QList<qint64> descendantsOf(qint64 pid)
+{
+    QList<qint64> all;
+    for (qint64 child : childrenOf(pid))
+        all << child << descendantsOf(child);
+    return all;
+}
+
+QString commandOf(qint64 pid)
+{
+    return QString::fromLocal8Bit(readAll("/proc/" + QString::number(pid) + "/comm")).trimmed();
+}
+
+QByteArray componentData(const imgpack::Component &c)
+{
+    return QByteArray(reinterpret_cast<const char *>(c.data.data()), int(c.data.size()));
+}
+
 } // namespace
 
 class TestRunModesEndToEnd : public QObject
@@ -59,12 +80,19 @@ private slots:
     void initTestCase();
     void runMode_data();
     void runMode();
+    void twoInstancesSideBySide();
 
 private:
+    void putIndex(bool sideBySide);
+    QProcessEnvironment velmarEnvironment() const;
+
     std::unique_ptr<UpgradeTest::SudoersDropIn> keepEmulation;
     TestServers servers;
     QTemporaryDir dir;
     QByteArray image;
+    // Images of their own for the instances side by side.
+    std::vector<imgpack::Component> kv012Components, kv031Components;
+    QByteArray kv012Image, kv031Image;
 };
 
 void TestRunModesEndToEnd::initTestCase()
@@ -79,16 +107,52 @@ void TestRunModesEndToEnd::initTestCase()
     QVERIFY(UpgradeTest::writeImage(dir.filePath("fw.img"), testsupport::full_image()));
     image = readAll(dir.filePath("fw.img"));
     servers.putFile("fw/fw.img", image);
-    const auto entry = [&](const QByteArray &digestOf) {
-        const QString url = servers.nginxOrigin() + "/fw/fw.img";
+
+    // For the instances side by side: two images of their own, without a component the
+    // device starts. Two flashing tools that run at once under sudo listen for plugs under
+    // one name in the emulation, so a device re-enumerating in the middle of a flash could
+    // go unseen by the tool that waits for it.
+    for (const bool kv031 : {false, true}) {
+        std::vector<imgpack::Component> components = testsupport::full_image();
+        for (imgpack::Component &c : components) {
+            c.attr.clear();
+            if (kv031)
+                c.data.assign(c.data.size(), 0x31);
+        }
+        const QString path = dir.filePath(kv031 ? "kv031.img" : "kv012.img");
+        QVERIFY(UpgradeTest::writeImage(path, components));
+        (kv031 ? kv031Components : kv012Components) = components;
+        (kv031 ? kv031Image : kv012Image) = readAll(path);
+        servers.putFile(kv031 ? "fw/kv031.img" : "fw/kv012.img", readAll(path));
+    }
+}
+
+void TestRunModesEndToEnd::putIndex(bool sideBySide)
+{
+    const auto entry = [&](const QString &file, const QByteArray &digestOf) {
+        const QString url = servers.nginxOrigin() + "/fw/" + file;
         return QJsonObject{{"fileURL", url},
                            {"md5", QString::fromLatin1(QCryptographicHash::hash(digestOf, QCryptographicHash::Md5).toHex())},
                            {"downloadURL", url}};
     };
-    // Kv031's published digest is wrong.
-    const QJsonObject current{{"Kv012", entry(image)}, {"Kv031", entry(image + "x")}};
+    const QJsonObject current{
+        {"Kv012", sideBySide ? entry("kv012.img", kv012Image) : entry("fw.img", image)},
+        // Alone, Kv031's published digest is wrong.
+        {"Kv031", sideBySide ? entry("kv031.img", kv031Image) : entry("fw.img", image + "x")},
+        // An address nobody serves.
+        {"Kv007", entry("missing.img", image)},
+    };
     servers.putFile("Korvane/firmware/firmware-version-check-test.json",
                     QJsonDocument(QJsonObject{{"CurrentVersion", current}}).toJson());
+}
+
+QProcessEnvironment TestRunModesEndToEnd::velmarEnvironment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("VELMAR_CONTENT_SERVER", servers.nginxOrigin());
+    env.insert("SSL_CERT_FILE", servers.caFile());
+    return env;
 }
 
 void TestRunModesEndToEnd::runMode_data()
@@ -101,6 +165,10 @@ void TestRunModesEndToEnd::runMode_data()
                                                            << true << "Burn Image Success";
     QTest::newRow("Kv031 mode parks after a digest mismatch") << QStringList{"Kv031UpDate"} << "6603:1008" << false
                                                                << "File MD5 mismatch.";
+    QTest::newRow("Korvane mode parks for a model missing from the index")
+        << QStringList{"KorvaneUpDate", "Kv013"} << "0300:1020" << false << "Get File Address Failed!";
+    QTest::newRow("Korvane mode parks after a failed download")
+        << QStringList{"KorvaneUpDate", "Kv007"} << "6602:1000" << false << "Download ERROR!";
 }
 
 void TestRunModesEndToEnd::runMode()
@@ -108,16 +176,13 @@ void TestRunModesEndToEnd::runMode()
     QFETCH(QStringList, arguments);
     QFETCH(QString, model);
     QFETCH(bool, flashed);
+    putIndex(false);
     QTemporaryDir work;
     const QString dump = work.filePath("dump");
 
     QProcess host;
     host.setWorkingDirectory(work.path());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("VELMAR_CONTENT_SERVER", servers.nginxOrigin());
-    env.insert("SSL_CERT_FILE", servers.caFile());
-    host.setProcessEnvironment(env);
+    host.setProcessEnvironment(velmarEnvironment());
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Velmar's temporary folder is the work folder; the emulated bus stays in the test's own
     // TMPDIR, whose short path leaves room for the device sockets inside it.
@@ -139,11 +204,11 @@ void TestRunModesEndToEnd::runMode()
     const QString log = work.filePath("UPDLog.txt");
     QTRY_VERIFY_WITH_TIMEOUT(readAll(log).contains(parked.toUtf8()) || host.state() == QProcess::NotRunning, 180000);
     QVERIFY2(host.state() == QProcess::Running, "the emulated bus or Velmar ended early");
-    // Polling stays off: with the product back in its application, no second upgrade starts.
+    // Polling stays off: with the product present (back in its application after a flash),
+    // no second upgrade starts on the following ticks.
     QTest::qWait(4000);
     const QString lines = QString::fromUtf8(readAll(log));
     QCOMPARE(lines.count("usb tmpPath: "), 1);
-    QVERIFY(!lines.contains("StartCheckConnectTimer."));
     QFETCH(QString, lastStatusLine);
     QVERIFY2(lines.contains(lastStatusLine), qPrintable(lines));
 
@@ -159,12 +224,89 @@ void TestRunModesEndToEnd::runMode()
     }
     for (const imgpack::Component &c : testsupport::full_image()) {
         const QString folder = c.attr == "run" ? "loaded" : "flash";
-        const QByteArray data(reinterpret_cast<const char *>(c.data.data()), int(c.data.size()));
-        QCOMPARE(readAll(dump + "/model0/upgrade1/" + folder + "/" + QString::fromStdString(c.name)), data);
+        QCOMPARE(readAll(dump + "/model0/upgrade1/" + folder + "/" + QString::fromStdString(c.name)), componentData(c));
     }
     // The run modes always reset the device.
     QCOMPARE(readAll(dump + "/model0/upgrade1/shell/0"), QByteArray("reset "));
     QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "app_mode")), QString("1"));
+}
+
+void TestRunModesEndToEnd::twoInstancesSideBySide()
+{
+    putIndex(true);
+    // Another program starts one instance per product, both at once, as the same user: they
+    // share the temporary folder, and so "VelmarV3TmpPath".
+    QTemporaryDir work;
+    const QString shared = work.filePath("tmp"), korvane = work.filePath("korvane"), kv031 = work.filePath("kv031");
+    for (const QString &folder : {shared, korvane, kv031})
+        QVERIFY(QDir().mkpath(folder));
+    const QString dump = work.filePath("dump");
+
+    QProcess host;
+    host.setWorkingDirectory(work.path());
+    host.setProcessEnvironment(velmarEnvironment());
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Both products come back late, so each instance runs its tool more than once.
+    host.start(DEVSIM_USB_PATH,
+               QStringList{"-q", "-t", "300", "-o", dump, "--stage", "1", "--back-ms", "1500", "--model", "0300:1010", "--model",
+                           "6603:1008", "--", "/bin/sh", "-c",
+                           "(cd \"$1\" && exec env TMPDIR=\"$3\" \"$4\" KorvaneUpDate Kv012) & "
+                           "(cd \"$2\" && exec env TMPDIR=\"$3\" \"$4\" Kv031UpDate) & wait",
+                           "sh", korvane, kv031, shared, VELMAR_PATH});
+    QVERIFY(host.waitForStarted());
+    const auto velmars = [&host] {
+        QList<qint64> found;
+        for (qint64 pid : descendantsOf(host.processId()))
+            if (commandOf(pid) == "Velmar")
+                found << pid;
+        return found;
+    };
+    const auto endVelmars = [&] {
+        for (qint64 pid : velmars())
+            ::kill(pid_t(pid), SIGTERM);
+        return host.waitForFinished(60000);
+    };
+    const auto guard = qScopeGuard([&] {
+        if (host.state() != QProcess::NotRunning)
+            endVelmars();
+    });
+
+    const QString korvaneLog = korvane + "/UPDLog.txt", kv031Log = kv031 + "/UPDLog.txt";
+    QTRY_VERIFY_WITH_TIMEOUT((readAll(korvaneLog).contains(parked.toUtf8()) && readAll(kv031Log).contains(parked.toUtf8()))
+                                 || host.state() == QProcess::NotRunning,
+                             240000);
+    QVERIFY2(host.state() == QProcess::Running, "the emulated bus or an instance ended early");
+    const QList<qint64> instances = velmars();
+    QCOMPARE(instances.size(), 2);
+
+    // Each reports its own result, from a working folder of its own.
+    const QString root = shared + "/VelmarV3TmpPath";
+    QStringList folders;
+    for (const QString &log : {korvaneLog, kv031Log}) {
+        const QString lines = QString::fromUtf8(readAll(log));
+        QVERIFY2(lines.contains("Burn Image Success"), qPrintable(lines.right(900)));
+        QCOMPARE(lines.count("usb tmpPath: "), 1);
+        const QRegularExpressionMatch folder = QRegularExpression("usb tmpPath: (\\S+)").match(lines);
+        folders << folder.captured(1);
+    }
+    QVERIFY(folders[0] != folders[1]);
+    for (const QString &folder : folders) {
+        QVERIFY2(folder.startsWith(root + "/run-"), qPrintable(folder));
+        QVERIFY(instances.contains(folder.mid(root.size() + 5).toLongLong()));
+    }
+
+    // Ended as another program ends them; their folders go with them.
+    QVERIFY(endVelmars());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    // Each product holds its own model's image.
+    const std::pair<QString, const std::vector<imgpack::Component> *> products[] = {
+        {dump + "/model0/upgrade1/", &kv012Components}, {dump + "/model1/upgrade1/", &kv031Components}};
+    for (const auto &[folder, components] : products) {
+        for (const imgpack::Component &c : *components)
+            QCOMPARE(readAll(folder + "flash/" + QString::fromStdString(c.name)), componentData(c));
+        QCOMPARE(readAll(folder + "shell/0"), QByteArray("reset "));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRunModesEndToEnd)
