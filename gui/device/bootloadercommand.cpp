@@ -1,6 +1,7 @@
 #include "device/bootloadercommand.h"
 
 #include "device/devicetable.h"
+#include "device/hidplace.h"
 
 #include <QDebug>
 
@@ -29,7 +30,23 @@ QByteArray updateModeReport(const QString &modelName)
     return report;
 }
 
-bool send(const VPID &device, bool isDuoDevice, hid_device *duoHandle, const LogSink &log)
+hid_device *openAt(int vid, int pid, const UsbBus::Place &place)
+{
+    bool placesKnown = false;
+    hid_device *opened = nullptr;
+    hid_device_info *all = hid_enumerate(ushort(vid), ushort(pid));
+    for (const hid_device_info *entry = all; entry && !opened; entry = entry->next) {
+        const std::optional<UsbBus::Place> at = HidPlace::of(entry->path);
+        placesKnown = placesKnown || at.has_value();
+        if (at && *at == place)
+            opened = hid_open_path(entry->path);
+    }
+    hid_free_enumeration(all);
+    return placesKnown ? opened : hid_open(ushort(vid), ushort(pid), nullptr);
+}
+
+bool send(const VPID &device, const UsbBus::Place &place, bool isDuoDevice, hid_device *duoHandle,
+          const LogSink &log)
 {
     if (device.name.isEmpty()) {
         log(QStringLiteral("return becu no pvid!"));
@@ -38,7 +55,7 @@ bool send(const VPID &device, bool isDuoDevice, hid_device *duoHandle, const Log
     }
 
     log(QStringLiteral("hid_open..."));
-    hid_device *opened = hid_open(ushort(device.vid), ushort(device.pid), nullptr);
+    hid_device *opened = openAt(device.vid, device.pid, place);
     qDebug() << device.vid << "???" << device.pid;
     if (!opened) {
         qDebug() << "open device err1";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "device/usbbus.h"
 #include "device/vpid.h"
 
 #include <QByteArray>
@@ -20,8 +21,15 @@ constexpr int reportSize = 513;
 QByteArray updateModeReport(const QString &modelName);
 
 // Sends the report to the device: through duoHandle for a duo model, otherwise to the
-// device opened by its identifiers (closed again before returning). True when the library
-// reported more than 0 bytes written. duoHandle is never closed here.
-bool send(const VPID &device, bool isDuoDevice, hid_device *duoHandle, const LogSink &log);
+// device with its identifiers at place, opened for the report and closed again. Another
+// product of the same model elsewhere on the bus gets nothing; where the platform cannot tell
+// places, the first device with the identifiers is opened. True when the library reported
+// more than 0 bytes written. duoHandle is never closed here.
+bool send(const VPID &device, const UsbBus::Place &place, bool isDuoDevice, hid_device *duoHandle,
+          const LogSink &log);
+
+// Opens the first HID interface with the identifiers whose device is at place; nullptr when
+// there is none. Where the platform cannot tell places, the first with the identifiers.
+hid_device *openAt(int vid, int pid, const UsbBus::Place &place);
 
 } // namespace BootloaderCommand

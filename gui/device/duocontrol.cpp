@@ -1,6 +1,7 @@
 #include "device/duocontrol.h"
 
 #include "device/devicetable.h"
+#include "device/hidplace.h"
 
 #include <QDebug>
 #include <QFile>
@@ -21,7 +22,7 @@ bool interfaceQualifies(const QString &model, int interfaceNumber)
     return DeviceTable::isDuoModelSecondGroup(model) && interfaceNumber == 0;
 }
 
-hid_device *open(const VPID &device, const LogSink &log, const DeviceSeen &seen)
+hid_device *open(const VPID &device, const UsbBus::Place &place, const LogSink &log, const DeviceSeen &seen)
 {
     const bool firstGroup = DeviceTable::isDuoModelFirstGroup(device.name);
     const bool secondGroup = DeviceTable::isDuoModelSecondGroup(device.name);
@@ -34,6 +35,9 @@ hid_device *open(const VPID &device, const LogSink &log, const DeviceSeen &seen)
             continue;
         qDebug() << "duoDevstr: " << path;
         if (!interfaceQualifies(device.name, entry->interface_number))
+            continue;
+        const std::optional<UsbBus::Place> at = HidPlace::of(entry->path);
+        if (at && *at != place)
             continue;
         hid_device *handle = hid_open_path(entry->path);
         if (!handle) {

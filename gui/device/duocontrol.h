@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "device/usbbus.h"
 #include "device/vpid.h"
 
 #include <QString>
@@ -22,8 +23,9 @@ bool interfaceQualifies(const QString &model, int interfaceNumber);
 using DeviceSeen = std::function<void(const QString &vid, const QString &pid, const QString &path)>;
 
 // Enumerates every HID device and opens the first qualifying interface of the device that
-// carries `device`'s identifiers. nullptr when none opened.
-hid_device *open(const VPID &device, const LogSink &log, const DeviceSeen &seen);
+// carries `device`'s identifiers at place (where the platform tells places; another product
+// of the same model is passed over). nullptr when none opened.
+hid_device *open(const VPID &device, const UsbBus::Place &place, const LogSink &log, const DeviceSeen &seen);
 
 // One line of "log.txt" for an enumerated HID device.
 void appendDeviceLine(const QString &filePath, const QString &vid, const QString &pid, const QString &path);

@@ -153,7 +153,7 @@ bool bringToForeground::CheckUSBConnect()
 
 void bringToForeground::findDevices()
 {
-    hid_device *handle = DuoControl::open(currentDevice, logSink(),
+    hid_device *handle = DuoControl::open(currentDevice, currentDevicePlace, logSink(),
                                           [this](const QString &vid, const QString &pid, const QString &path) {
                                               logDeviceInfo(vid.toUtf8().constData(), pid.toUtf8().constData(),
                                                             path.toLocal8Bit().constData());
@@ -195,7 +195,7 @@ bool bringToForeground::TryToBootloader()
         checkConnectTimer->stop();
     else
         QMetaObject::invokeMethod(checkConnectTimer, &QTimer::stop, Qt::BlockingQueuedConnection);
-    return BootloaderCommand::send(currentDevice, isDuoDevice, duoHandle, logSink());
+    return BootloaderCommand::send(currentDevice, currentDevicePlace, isDuoDevice, duoHandle, logSink());
 }
 
 void bringToForeground::InitCheckDeviceAndInstallDevice(QString programDir)

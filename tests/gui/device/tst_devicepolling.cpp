@@ -83,6 +83,8 @@ private slots:
     void duoHandleLeaksNothing();
     void updateModeReport_data();
     void updateModeReport();
+    void reportOnlyToTheRecognisedProduct_data();
+    void reportOnlyToTheRecognisedProduct();
     void modelThatCannotBeOpened();
     void noDeviceNoReport();
     void stopsTheTimerOnTheGuiThread();
@@ -502,6 +504,44 @@ void TestDevicePolling::updateModeReport()
     QCOMPARE(window->bootloaderFound, backAsHid);
     QCOMPARE(window->connectionLabel->text(), backAsHid ? QString("FindBootloader") : QString("Device not detected"));
     QCOMPARE(window->duoHandle, nullptr);
+}
+
+void TestDevicePolling::reportOnlyToTheRecognisedProduct_data()
+{
+    QTest::addColumn<int>("vid");
+    QTest::addColumn<int>("pid");
+    QTest::addColumn<std::vector<int>>("interfaces");
+    QTest::newRow("Kv012, opened for the report") << 0x0300 << 0x1010 << std::vector<int>{0};
+    QTest::newRow("Kv047, a duo model through its handle") << 0x6603 << 0x1015 << std::vector<int>{0, 1};
+}
+
+void TestDevicePolling::reportOnlyToTheRecognisedProduct()
+{
+    QFETCH(int, vid);
+    QFETCH(int, pid);
+    QFETCH(std::vector<int>, interfaces);
+    // Two products of one model. The one plugged last heads libusb's list and is recognised;
+    // hidapi lists the other one first.
+    AppModelConfig config;
+    config.vid = uint16_t(vid);
+    config.pid = uint16_t(pid);
+    config.hid_interfaces = interfaces;
+    config.upgrade.stage = 1;
+    AppModel &other = products->plugModel(config);
+    waitBusShows(1);
+    AppModel &recognised = products->plugModel(config);
+    waitBusShows(2);
+
+    makeWindow();
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevicePlace, UpgradeTest::placeOf(recognised.place()));
+    QVERIFY(tryToBootloaderFromWorker());
+
+    QVERIFY(recognised.wait_reports(1, 5000));
+    QVERIFY(recognised.wait_upgrade_present(5000));
+    QCOMPARE(recognised.restarts(), 1);
+    QVERIFY(other.reports().empty());
+    QVERIFY(other.in_app_mode());
 }
 
 void TestDevicePolling::modelThatCannotBeOpened()
