@@ -47,7 +47,12 @@ private slots:
     void pauseAndResumeContinueFromDisk();
     void probeReadsContentLengthOnce();
     void probeIgnoresLengthOfErrorAnswers();
-    void probeWithoutLengthGivesUpAfter999Retries();
+    void probeAsksForTheFirstByteOnly_data();
+    void probeAsksForTheFirstByteOnly();
+    void definiteAnswersAreNeverAskedAgain_data();
+    void definiteAnswersAreNeverAskedAgain();
+    void probeRetriesABoundedNumberOfTimes();
+    void wholeFileStartsOverWhenTheServerCannotResume();
     void silentPartResumesAfterTheStallLimit();
     void probeSilentBeforeTheHeadersIsAskedAgain();
     void redirectToHttpsIsFollowed();
@@ -280,15 +285,104 @@ void RangedDownloadTest::probeIgnoresLengthOfErrorAnswers()
     QCOMPARE(m_servers.faultHits(url), 3);
 }
 
-void RangedDownloadTest::probeWithoutLengthGivesUpAfter999Retries()
+void RangedDownloadTest::probeAsksForTheFirstByteOnly_data()
 {
-    const QString url = "/image.bin?nolength=1";
-    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    QTest::addColumn<QString>("url"); // below an origin; "nginx:" for nginx, else the fault server
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("acceptsRanges");
+
+    QTest::newRow("nginx") << "nginx:/image.bin?row=first-byte" << kImageSize << true;
+    QTest::newRow("range without length") << "/image.bin?nolength=1" << kImageSize << true;
+    QTest::newRow("server ignores Range") << "/image.bin?norange=1&row=probe" << kImageSize << false;
+    // The same answer would come again: one request, no size.
+    QTest::newRow("neither range nor length") << "/image.bin?norange=1&nolength=1" << qint64(0) << false;
+}
+
+void RangedDownloadTest::probeAsksForTheFirstByteOnly()
+{
+    QFETCH(QString, url);
+    QFETCH(qint64, size);
+    QFETCH(bool, acceptsRanges);
+    const bool nginx = url.startsWith("nginx:");
+    const QString uri = nginx ? url.mid(6) : url;
+    FileSizeFetcher probe(QUrl((nginx ? m_servers.nginxOrigin() : m_servers.faultOrigin()) + uri));
+    probe.setRetryDelay(10);
     probe.fetchFileSize();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 90000);
-    QCOMPARE(probe.m_fileSize, qint64(0));
+    QTRY_VERIFY_WITH_TIMEOUT(probe.m_fileSize > 0 || probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.m_fileSize, size);
+    QCOMPARE(probe.acceptsRanges(), acceptsRanges);
+    QCOMPARE(probe.hasGivenUp(), size == 0);
     QTest::qWait(300);
-    QCOMPARE(m_servers.faultHits(url), 1000);
+    if (nginx) {
+        QCOMPARE(nginxRequestsFor(uri), QStringList{"206 bytes=0-0 " + uri});
+    } else {
+        QCOMPARE(m_servers.faultRequests().filter(uri + " "), QStringList{uri + " bytes=0-0"});
+    }
+}
+
+void RangedDownloadTest::definiteAnswersAreNeverAskedAgain_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("404") << "status=404" << "HTTP 404 Not Found";
+    QTest::newRow("403") << "status=403" << "HTTP 403 Forbidden";
+    QTest::newRow("410") << "status=410" << "HTTP 410 Gone";
+    QTest::newRow("refused redirect") << redirectTo("http://127.0.0.1:9/image.bin")
+                                      << "redirect refused: " + m_servers.faultOrigin();
+}
+
+// One request each, for the probe and for a part alike, counted by the server.
+void RangedDownloadTest::definiteAnswersAreNeverAskedAgain()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, cause);
+    const QString probeUrl = "/image.bin?row=probe&" + query;
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + probeUrl));
+    probe.setRetryDelay(10);
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QVERIFY2(probe.lastFailure().cause().startsWith(cause), qPrintable(probe.lastFailure().cause()));
+
+    const QString partUrl = "/image.bin?row=part&" + query;
+    FileDownloader part(QUrl(m_servers.faultOrigin() + partUrl), m_partPath);
+    part.m_rangeStart = 0;
+    part.m_rangeEnd = 1000;
+    part.setRetryDelay(10);
+    QVERIFY(runPart(part));
+    QVERIFY(part.hasFailedForGood());
+    QVERIFY2(part.lastFailure().cause().startsWith(cause), qPrintable(part.lastFailure().cause()));
+    QVERIFY(readAll(m_partPath).isEmpty());
+
+    QTest::qWait(300); // a request that should not come would come by now
+    QCOMPARE(m_servers.faultHits(probeUrl), 1);
+    QCOMPARE(m_servers.faultHits(partUrl), 1);
+}
+
+void RangedDownloadTest::probeRetriesABoundedNumberOfTimes()
+{
+    const QString url = "/image.bin?status=503&row=probe";
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    probe.setRetryDelay(10);
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.lastFailure().cause(), QString("HTTP 503 Service Unavailable"));
+    QTest::qWait(300);
+    QCOMPARE(m_servers.faultHits(url), 1 + FileSizeFetcher::kMaxRetries);
+}
+
+// A whole-file download cut off resumes with a Range; a server that answers it with the
+// whole file again is taken from the start, not appended.
+void RangedDownloadTest::wholeFileStartsOverWhenTheServerCannotResume()
+{
+    writeAll(m_partPath, m_image.left(1234));
+    const QString url = "/image.bin?norange=1&row=restart";
+    FileDownloader part(QUrl(m_servers.faultOrigin() + url), m_partPath);
+    QVERIFY(runPart(part));
+    QCOMPARE(part.m_state, int(FileDownloader::Finished));
+    QCOMPARE(readAll(m_partPath), m_image);
+    QCOMPARE(part.m_currentPackDownloadSize, kImageSize);
+    QCOMPARE(m_servers.faultRequests().filter(url + " "), QStringList{url + " bytes=1234-"});
 }
 
 // The server sends 10 bytes and falls silent: the part fails at the stall limit and the
