@@ -46,7 +46,8 @@ RequestFailure RequestFailure::of(const QNetworkReply* reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (RequestPolicy::isRedirectFailure(reply)) {
         const QString refused = RequestPolicy::refusedRedirect(reply);
-        return ofKind(RedirectRefused, url, refused.isEmpty() ? reply->errorString() : refused);
+        // The refused hop is in the detail; the address is the one asked for.
+        return ofKind(RedirectRefused, reply->request().url(), refused.isEmpty() ? reply->errorString() : refused);
     }
     if (status >= 400) {
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
