@@ -1,5 +1,6 @@
 #include "firmware/multipartdownload.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
 #include "firmware/retrypolicy.h"
@@ -232,33 +233,34 @@ int MultiPartDownload::percentOf(qint64 done, qint64 size)
 
 bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QString& target)
 {
+    // A first part beside the target becomes the target: a rename moves no byte.
+    QStringList toCopy = partPaths;
+    bool moved = false;
+    if (!toCopy.isEmpty() && QFileInfo(toCopy.first()).absolutePath() == QFileInfo(target).absolutePath()
+        && QFile::exists(toCopy.first())) {
+        QFile::remove(target);
+        moved = QFile::rename(toCopy.first(), target);
+    }
+    if (moved)
+        toCopy.removeFirst();
+
+    // Not in append mode, which the kernel's copy refuses: at the end of what was moved.
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const QIODevice::OpenMode mode = moved ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!out.open(mode | QIODevice::Unbuffered) || !out.seek(out.size())) {
         qWarning() << "Could not open target file for writing:" << target;
         return false;
     }
-    QByteArray block(kMebibyte, Qt::Uninitialized);
-    for (const QString& path : partPaths) {
+    for (const QString& path : std::as_const(toCopy)) {
         QFile in(path);
-        if (!in.open(QIODevice::ReadOnly)) {
+        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             qWarning() << "Could not open source file for reading:" << path;
             return false;
         }
-        for (;;) {
-            const qint64 count = in.read(block.data(), block.size());
-            if (count == 0)
-                break;
-            if (count < 0 || out.write(block.constData(), count) != count) {
-                qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString()
-                           << out.errorString();
-                return false;
-            }
+        if (!FileCopy::append(in, out)) {
+            qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString() << out.errorString();
+            return false;
         }
-    }
-    // A short write may only show when the last buffered bytes go out.
-    if (!out.flush()) {
-        qWarning() << "Could not write target file:" << target << out.errorString();
-        return false;
     }
     return true;
 }

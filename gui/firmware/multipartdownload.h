@@ -25,7 +25,8 @@ public:
 
     // Rounded to the nearest whole percent, halves up.
     static int percentOf(qint64 done, qint64 size);
-    // Joins the part files in order; reads one block at a time.
+    // Joins the part files in order: the first is moved to the target where it can be,
+    // the others are appended in the kernel where the system can (FileCopy).
     static bool mergeExeFiles(const QStringList& partPaths, const QString& target);
 
     // The product retries a part after 1000 ms at first, a size probe after 500 ms, and
