@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslSocket>
 #include <QTimer>
 
 FileSizeFetcher::FileSizeFetcher(const QUrl& url, QObject* parent)
@@ -16,6 +17,12 @@ FileSizeFetcher::FileSizeFetcher(const QUrl& url, QObject* parent)
 
 void FileSizeFetcher::fetchFileSize()
 {
+    if (!QSslSocket::supportsSsl()) {
+        // Without TLS every probe would fail alike.
+        m_lastFailure = RequestFailure::ofKind(RequestFailure::Other, m_url, "no TLS support, nothing can be downloaded");
+        giveUp(m_lastFailure);
+        return;
+    }
     QNetworkRequest request = RequestPolicy::request(m_url);
     request.setRawHeader("Range", "bytes=0-0");
     m_sizeProblem = RequestFailure();
