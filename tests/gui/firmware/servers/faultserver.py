@@ -166,6 +166,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # socketserver's default backlog of 5 drops the SYNs of ten parts connecting at once,
+    # which then come a second later.
+    request_queue_size = 64
 
     def handle_error(self, request, client_address):
         # Clients hang up on purpose in these tests (abort, pause, retry).
