@@ -13,13 +13,11 @@
 #include <QDir>
 #include <QHostInfo>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QtTest>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,20 +31,6 @@ QByteArray readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepts(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(200);
 }
 
 } // namespace
@@ -128,7 +112,7 @@ QString DownloadProxyTest::startProxy()
     hostsFile.write(QString("127.0.0.1 localhost\n127.0.0.1 %1\n").arg(TestServers::kNamedHost).toUtf8());
     hostsFile.close();
 
-    m_proxyPort = freePort();
+    m_proxyPort = TestServers::freePort();
     QFile configFile(config);
     if (!configFile.open(QIODevice::WriteOnly))
         return "cannot write " + config;
@@ -139,7 +123,7 @@ QString DownloadProxyTest::startProxy()
     configFile.close();
 
     // The proxy alone sees an /etc/hosts that names the server.
-    m_proxy.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    TestServers::endWithParent(m_proxy, SIGTERM);
     m_proxy.setProcessChannelMode(QProcess::ForwardedChannels);
     m_proxy.start("unshare", {"-m", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec tinyproxy -d -c "$1")", hosts,
                               config});
@@ -148,7 +132,7 @@ QString DownloadProxyTest::startProxy()
     QElapsedTimer clock;
     clock.start();
     while (m_proxy.state() == QProcess::Running && clock.elapsed() < 10000) {
-        if (accepts(m_proxyPort))
+        if (TestServers::accepts(m_proxyPort))
             return QString();
         QThread::msleep(50);
     }

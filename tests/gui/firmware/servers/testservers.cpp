@@ -16,26 +16,6 @@
 
 namespace {
 
-// A server child must not outlive the test, even when the test is killed.
-void endWithParent(QProcess& process, int signal)
-{
-    process.setChildProcessModifier([signal] { ::prctl(PR_SET_PDEATHSIG, signal); });
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepts(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(200);
-}
-
 bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
@@ -43,6 +23,25 @@ bool writeFile(const QString& path, const QByteArray& content)
 }
 
 } // namespace
+
+void TestServers::endWithParent(QProcess& process, int signal)
+{
+    process.setChildProcessModifier([signal] { ::prctl(PR_SET_PDEATHSIG, signal); });
+}
+
+int TestServers::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool TestServers::accepts(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(200);
+}
 
 TestServers::TestServers() = default;
 

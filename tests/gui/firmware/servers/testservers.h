@@ -47,6 +47,12 @@ public:
     QStringList faultRequests();
     int faultHits(const QString& url);
 
+    // A child that must not outlive the test, even when the test is killed.
+    static void endWithParent(QProcess& process, int signal);
+    // A loopback port free when asked (another process may take it before it is used).
+    static int freePort();
+    static bool accepts(int port);
+
 private:
     QString makeCertificate();
     QString startNginx();
