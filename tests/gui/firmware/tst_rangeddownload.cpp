@@ -62,6 +62,9 @@ private slots:
 private:
     // Runs the part until it finishes or fails for good.
     bool runPart(FileDownloader& part);
+    // A size probe ("/image.bin?row=probe&" + query) and a part ("/image.bin?row=part&" +
+    // query) against the fault server, each run until it has failed for good; their causes.
+    void failProbeAndPart(const QString& query, QString& probeCause, QString& partCause);
     QStringList nginxRequestsFor(const QString& uri) const;
 
     TestServers m_servers;
@@ -104,6 +107,25 @@ bool RangedDownloadTest::runPart(FileDownloader& part)
     part.start();
     return QTest::qWaitFor(
         [&] { return part.m_state == FileDownloader::Finished || part.hasFailedForGood(); }, 60000);
+}
+
+void RangedDownloadTest::failProbeAndPart(const QString& query, QString& probeCause, QString& partCause)
+{
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + "/image.bin?row=probe&" + query));
+    probe.setRetryDelay(10);
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.m_fileSize, qint64(0));
+    probeCause = probe.lastFailure().cause();
+
+    FileDownloader part(QUrl(m_servers.faultOrigin() + "/image.bin?row=part&" + query), m_partPath);
+    part.m_rangeStart = 0;
+    part.m_rangeEnd = 1000;
+    part.setRetryDelay(10);
+    QVERIFY(runPart(part));
+    QVERIFY(part.hasFailedForGood());
+    QVERIFY(readAll(m_partPath).isEmpty());
+    partCause = part.lastFailure().cause();
 }
 
 QStringList RangedDownloadTest::nginxRequestsFor(const QString& uri) const
@@ -337,26 +359,16 @@ void RangedDownloadTest::definiteAnswersAreNeverAskedAgain()
 {
     QFETCH(QString, query);
     QFETCH(QString, cause);
-    const QString probeUrl = "/image.bin?row=probe&" + query;
-    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + probeUrl));
-    probe.setRetryDelay(10);
-    probe.fetchFileSize();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
-    QVERIFY2(probe.lastFailure().cause().startsWith(cause), qPrintable(probe.lastFailure().cause()));
-
-    const QString partUrl = "/image.bin?row=part&" + query;
-    FileDownloader part(QUrl(m_servers.faultOrigin() + partUrl), m_partPath);
-    part.m_rangeStart = 0;
-    part.m_rangeEnd = 1000;
-    part.setRetryDelay(10);
-    QVERIFY(runPart(part));
-    QVERIFY(part.hasFailedForGood());
-    QVERIFY2(part.lastFailure().cause().startsWith(cause), qPrintable(part.lastFailure().cause()));
-    QVERIFY(readAll(m_partPath).isEmpty());
+    QString probeCause, partCause;
+    failProbeAndPart(query, probeCause, partCause);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(probeCause.startsWith(cause), qPrintable(probeCause));
+    QVERIFY2(partCause.startsWith(cause), qPrintable(partCause));
 
     QTest::qWait(300); // a request that should not come would come by now
-    QCOMPARE(m_servers.faultHits(probeUrl), 1);
-    QCOMPARE(m_servers.faultHits(partUrl), 1);
+    QCOMPARE(m_servers.faultHits("/image.bin?row=probe&" + query), 1);
+    QCOMPARE(m_servers.faultHits("/image.bin?row=part&" + query), 1);
 }
 
 void RangedDownloadTest::probeRetriesABoundedNumberOfTimes()
@@ -440,24 +452,16 @@ void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce_data()
 }
 
 // Asking again would get the same redirect: the probe gives up and the part fails for
-// good after the first request instead of 999 or 20 more.
+// good after the first request instead of asking again.
 void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce()
 {
     QFETCH(QString, query);
+    QString probeCause, partCause;
+    failProbeAndPart(query, probeCause, partCause);
+    if (QTest::currentTestFailed())
+        return;
     const QString probeUrl = "/image.bin?row=probe&" + query;
-    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + probeUrl));
-    probe.fetchFileSize();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
-    QCOMPARE(probe.m_fileSize, qint64(0));
-
     const QString partUrl = "/image.bin?row=part&" + query;
-    FileDownloader part(QUrl(m_servers.faultOrigin() + partUrl), m_partPath);
-    part.m_rangeStart = 0;
-    part.m_rangeEnd = 1000;
-    part.setRetryDelay(10);
-    QVERIFY(runPart(part));
-    QVERIFY(part.hasFailedForGood());
-    QVERIFY(readAll(m_partPath).isEmpty());
 
     // Each address of a chain is one step (Qt may send one again on a fresh connection).
     QTest::qWait(300);
