@@ -11,6 +11,8 @@ packages=(
   umockdev libumockdev-dev libgtest-dev
   xvfb xauth fonts-wqy-microhei
   nginx openssl python3 sudo curl
+  # tests: downloads through a forward proxy, in a network namespace of their own
+  tinyproxy iproute2
   # tests: a test user answering sudo's password dialog; pkill for leftover IAP programmers
   xdotool passwd procps
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes

@@ -1,8 +1,11 @@
-// Wall time, CPU time and peak RSS of getting a 256 MiB image from local nginx over HTTPS and
-// checking its MD5: our multi-part download + merge + digest check, curl + md5sum,
-// and aria2c -x10 -s10 + md5sum, each run as a child process, side by side.
+// Wall time, CPU time and peak RSS of getting an image over HTTPS and checking its MD5:
+// our multi-part download + merge + digest check, curl + md5sum, and
+// aria2c -x10 -s10 + md5sum, each run as a child process, side by side. Twice: from local
+// nginx (256 MiB by default), where one stream is as fast as it gets, and from a server that
+// behaves like a CDN edge (64 MiB by default: 4 MiB/s per connection, 50 ms to the first
+// byte), where ten connections are what the parts are for.
 //
-//   bench_image_download [runs] [MiB]
+//   bench_image_download [runs] [loopback MiB] [edge MiB]   (0 MiB leaves a run out)
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
 #include "firmware/tlssetup.h"
@@ -117,6 +120,12 @@ void writeRandomFile(const QString& path, qint64 size)
     }
 }
 
+double medianSeconds(std::vector<Sample> samples)
+{
+    std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
+    return samples[samples.size() / 2].seconds;
+}
+
 void report(const char* name, std::vector<Sample> samples)
 {
     std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.seconds < b.seconds; });
@@ -152,7 +161,8 @@ int main(int argc, char** argv)
         return runVelmarChild(args.at(2), args.at(3), args.at(4), args.at(5));
 
     const int runs = args.size() > 1 ? args.at(1).toInt() : 5;
-    const qint64 size = (args.size() > 2 ? args.at(2).toLongLong() : 256) * 1048576;
+    const qint64 loopbackSize = (args.size() > 2 ? args.at(2).toLongLong() : 256) * 1048576;
+    const qint64 edgeSize = (args.size() > 3 ? args.at(3).toLongLong() : 64) * 1048576;
 
     TestServers servers;
     const QString error = servers.start();
@@ -161,43 +171,57 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("SSL_CERT_FILE", servers.caFile().toLocal8Bit());
-    writeRandomFile(servers.wwwDir() + "/image.img", size);
-    const QString md5 = md5Check::instance()->fileMd5(servers.wwwDir() + "/image.img");
-    const QString url = servers.nginxOrigin() + "/image.img";
     QTemporaryDir work;
-    const QString target = work.filePath("dev.img");
-    const QString childLog = work.filePath("children.log");
-    std::printf("%lld MiB image over HTTPS from nginx on 127.0.0.1, %d runs each\n", size / 1048576, runs);
 
-    std::vector<Sample> velmar, curl, aria2;
-    for (int run = 0; run < runs; ++run) {
-        QFile::remove(target);
-        Sample ours = runChild({app.applicationFilePath(), "--velmar-child", url, target, md5,
-                                work.filePath("result")},
-                               childLog);
-        QFile result(work.filePath("result"));
-        result.open(QIODevice::ReadOnly);
-        const QList<QByteArray> fields = result.readAll().split(' ');
-        ours.idleKb = fields.value(0).toLong();
-        ours.workSeconds = fields.value(1).toDouble();
-        velmar.push_back(ours);
+    const auto compare = [&](const QString& name, qint64 size, const QString& url) {
+        writeRandomFile(servers.wwwDir() + "/" + name, size);
+        const QString md5 = md5Check::instance()->fileMd5(servers.wwwDir() + "/" + name);
+        const QString target = work.filePath("dev.img");
+        const QString childLog = work.filePath("children.log");
+        std::vector<Sample> velmar, curl, aria2;
+        for (int run = 0; run < runs; ++run) {
+            QFile::remove(target);
+            Sample ours = runChild({QCoreApplication::applicationFilePath(), "--velmar-child", url, target, md5,
+                                    work.filePath("result")},
+                                   childLog);
+            QFile result(work.filePath("result"));
+            result.open(QIODevice::ReadOnly);
+            const QList<QByteArray> fields = result.readAll().split(' ');
+            ours.idleKb = fields.value(0).toLong();
+            ours.workSeconds = fields.value(1).toDouble();
+            velmar.push_back(ours);
 
-        QFile::remove(target);
-        curl.push_back(runChild({"sh", "-c",
-                                 QString("curl -s --cacert '%1' -o '%2' '%3' && md5sum '%2' | grep -q '^%4 '")
-                                     .arg(servers.caFile(), target, url, md5)},
-                                childLog));
+            QFile::remove(target);
+            curl.push_back(runChild({"sh", "-c",
+                                     QString("curl -s --cacert '%1' -o '%2' '%3' && md5sum '%2' | grep -q '^%4 '")
+                                         .arg(servers.caFile(), target, url, md5)},
+                                    childLog));
 
-        QFile::remove(target);
-        aria2.push_back(runChild(
-            {"sh", "-c",
-             QString("aria2c -q -x10 -s10 --file-allocation=none --allow-overwrite=true --ca-certificate='%1' "
-                     "-d '%2' -o dev.img '%3' && md5sum '%4' | grep -q '^%5 '")
-                 .arg(servers.caFile(), work.path(), url, target, md5)},
-            childLog));
+            QFile::remove(target);
+            aria2.push_back(runChild(
+                {"sh", "-c",
+                 QString("aria2c -q -x10 -s10 --file-allocation=none --allow-overwrite=true --ca-certificate='%1' "
+                         "-d '%2' -o dev.img '%3' && md5sum '%4' | grep -q '^%5 '")
+                     .arg(servers.caFile(), work.path(), url, target, md5)},
+                childLog));
+        }
+        report("multi-part + merge + MD5", velmar);
+        report("curl + md5sum", curl);
+        report("aria2c -x10 -s10 + md5sum", aria2);
+        std::printf("%-28s %.2f x curl + md5sum, %.2f x aria2c + md5sum (median wall)\n\n", "ours:",
+                    medianSeconds(velmar) / medianSeconds(curl), medianSeconds(velmar) / medianSeconds(aria2));
+        std::fflush(stdout);
+    };
+
+    if (loopbackSize > 0) {
+        std::printf("%lld MiB image over HTTPS from nginx on 127.0.0.1, %d runs each\n", loopbackSize / 1048576, runs);
+        compare("image.img", loopbackSize, servers.nginxOrigin() + "/image.img");
     }
-    report("multi-part + merge + MD5", velmar);
-    report("curl + md5sum", curl);
-    report("aria2c -x10 -s10 + md5sum", aria2);
+    if (edgeSize > 0) {
+        std::printf("%lld MiB image over HTTPS from a CDN-like edge on 127.0.0.1 (4 MiB/s per connection, "
+                    "50 ms to the first byte), %d runs each\n",
+                    edgeSize / 1048576, runs);
+        compare("edge.img", edgeSize, servers.faultOrigin() + "/edge.img?rate=4194304&firstbyte=0.05");
+    }
     return 0;
 }

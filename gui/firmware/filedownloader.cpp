@@ -48,10 +48,12 @@ FileDownloader::FileDownloader(const QUrl& url, const QString& savePath, QObject
     connect(m_manager, &QNetworkAccessManager::finished, this, &FileDownloader::onFinished);
 }
 
+FileDownloader::~FileDownloader() = default;
+
 void FileDownloader::start()
 {
     if (!m_manager) {
-        failForGood("no TLS support, nothing can be downloaded");
+        failForGood(RequestFailure::ofKind(RequestFailure::Other, m_url, "no TLS support, nothing can be downloaded"));
         return;
     }
     // A part file that vanished holds nothing: never resume past bytes that are gone.
@@ -82,7 +84,7 @@ void FileDownloader::start()
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     m_reply = m_manager->get(request);
     m_reply->setReadBufferSize(kReadBufferBytes);
-    RequestPolicy::followRedirects(m_reply);
+    RequestPolicy::attach(m_reply);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloader::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloader::onDownloadProgress);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &FileDownloader::onErrorOccurred);
@@ -103,11 +105,27 @@ void FileDownloader::onMetaDataChanged()
     }
     qDebug() << "Total file size:" << m_totalSize;
 
+    const int status = httpStatus(m_reply);
+    if (!isRanged() && m_bytesAtStart > 0 && status == 200) {
+        // The server cannot resume this file and sends all of it: start over.
+        qDebug() << "No resumption here: downloading the whole file again";
+        m_file.reset();
+        QFile::resize(m_savePath, 0);
+        m_bytesAtStart = 0;
+        m_currentPackDownloadSize = 0;
+        return;
+    }
+    if (isRanged() && status >= 200 && status < 300 && status != 206) {
+        // The whole file is coming, not our range: asking again gets the same.
+        takeReply()->abort();
+        failForGood(RequestFailure::ofKind(RequestFailure::IgnoresRanges, m_url));
+        return;
+    }
     if (!answerMatchesRequest(m_reply)) {
         // Appending these bytes would corrupt the part, and asking again gets the same answer.
-        QNetworkReply* reply = takeReply();
-        reply->abort();
-        failForGood("the server did not answer with the requested range");
+        takeReply()->abort();
+        failForGood(RequestFailure::ofKind(RequestFailure::Other, m_url,
+                                           "the server answered with another range than asked for"));
     }
 }
 
@@ -130,25 +148,30 @@ void FileDownloader::onReadyRead()
         m_reply->readAll(); // an error page is no part of the image
         return;
     }
-    QFile file(m_savePath);
-    if (!file.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        qCritical() << "Unable to open file for writing:" << m_savePath;
-        m_reply->abort();
-        return;
+    if (!m_file) {
+        m_file = std::make_unique<QFile>(m_savePath);
+        if (!m_file->open(QIODevice::Append | QIODevice::Unbuffered)) {
+            qCritical() << "Unable to open file for writing:" << m_savePath;
+            m_file.reset();
+            m_reply->abort();
+            return;
+        }
     }
     const QByteArray data = m_reply->readAll();
-    if (isRanged() && file.size() + data.size() > partLength()) {
-        file.close();
-        QNetworkReply* reply = takeReply();
-        reply->abort();
-        failForGood("the server sent more bytes than the range holds");
+    if (isRanged() && m_file->size() + data.size() > partLength()) {
+        takeReply()->abort();
+        failForGood(RequestFailure::ofKind(RequestFailure::Other, m_url,
+                                           "the server sent more bytes than the range holds"));
         return;
     }
-    if (file.write(data) != data.size()) {
-        qCritical() << "Unable to write file:" << m_savePath << file.errorString();
-        file.close();
+    if (m_file->write(data) != data.size()) {
+        qCritical() << "Unable to write file:" << m_savePath << m_file->errorString();
+        m_file.reset();
         m_reply->abort();
+        return;
     }
+    if (!data.isEmpty())
+        m_failuresInARow = 0;
 }
 
 void FileDownloader::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -176,19 +199,15 @@ void FileDownloader::onFinished(QNetworkReply* reply)
     if (reply != m_reply || m_state == Paused)
         return; // an abandoned request: its outcome belongs to nobody
     m_reply = nullptr;
+    m_file.reset();
 
-    if (RequestPolicy::isRedirectFailure(reply)) {
-        qCritical() << "Download failed:" << reply->errorString();
-        failForGood("the redirect cannot be followed");
-        return;
-    }
-    if (reply->error() == QNetworkReply::NoError) {
+    const RequestFailure failure = RequestFailure::of(reply);
+    if (!failure.isFailure()) {
         const qint64 onDisk = QFileInfo(m_savePath).size();
         if (isRanged() && onDisk < partLength()) {
             // A body without a length ends at a closed connection, maybe early: resume.
             qCritical() << "Download ended short:" << onDisk << "of" << partLength() << "bytes";
-            m_state = Failed;
-            retryDownload();
+            retryAfter(RequestFailure::ofKind(RequestFailure::ConnectionClosed, m_url));
             return;
         }
         qDebug() << "Download completed successfully!";
@@ -206,6 +225,15 @@ void FileDownloader::onFinished(QNetworkReply* reply)
         m_state = Finished;
         return;
     }
+    if (failure.isFinal())
+        failForGood(failure);
+    else
+        retryAfter(failure);
+}
+
+void FileDownloader::retryAfter(const RequestFailure& failure)
+{
+    m_lastFailure = failure;
     m_state = Failed;
     retryDownload();
 }
@@ -220,10 +248,13 @@ void FileDownloader::retryDownload()
         return;
     }
     ++m_retryCount;
-    qDebug() << "Retrying download. Attempt:" << m_retryCount;
+    ++m_failuresInARow;
+    const int wanted = RetryPolicy::delayMs(m_retryDelayMs, m_failuresInARow);
+    const int delay = m_pacer ? m_pacer->book(wanted) : wanted;
+    qDebug() << "Retrying download. Attempt:" << m_retryCount << "in" << delay << "ms";
     if (QNetworkReply* reply = takeReply())
         reply->abort();
-    QTimer::singleShot(m_retryDelayMs, this, [this] {
+    QTimer::singleShot(delay, this, [this] {
         if (m_state == Failed && !m_failedForGood)
             start();
     });
@@ -256,9 +287,10 @@ void FileDownloader::PauseOrResume()
         pause();
 }
 
-void FileDownloader::failForGood(const char* reason)
+void FileDownloader::failForGood(const RequestFailure& failure)
 {
-    qCritical() << "Part download failed for good:" << reason;
+    qCritical() << "Part download failed for good:" << failure.cause();
+    m_lastFailure = failure;
     m_state = Failed;
     m_failedForGood = true;
 }
@@ -267,6 +299,7 @@ QNetworkReply* FileDownloader::takeReply()
 {
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
+    m_file.reset();
     if (reply)
         disconnect(reply, nullptr, this, nullptr);
     return reply;

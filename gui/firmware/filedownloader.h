@@ -1,14 +1,21 @@
 #pragma once
 
+#include "firmware/retrypolicy.h"
+
 #include <QNetworkReply>
 #include <QObject>
 #include <QUrl>
 
+#include <memory>
+
+class QFile;
 class QNetworkAccessManager;
 
 // Downloads one byte range [m_rangeStart, m_rangeEnd) of a remote file into a part
-// file, resuming from what the file already holds and retrying after errors. The
-// driver polls the public fields; there are no signals.
+// file, resuming from what the file already holds and retrying after errors with a
+// growing delay; a definite answer (404, 403, 410, a refused redirect, a server that
+// ignores the range) ends it at once. The driver polls the public fields; there are
+// no signals.
 class FileDownloader : public QObject
 {
     Q_OBJECT
@@ -17,15 +24,21 @@ public:
     enum State { Downloading = 0, Finished = 1, Paused = 2, Failed = -1 };
 
     FileDownloader(const QUrl& url, const QString& savePath, QObject* parent = nullptr);
+    ~FileDownloader() override;
 
     void start();
     void PauseOrResume();
 
     // Failed with no retry left: the part will never finish.
     bool hasFailedForGood() const { return m_failedForGood; }
+    // Why the last request failed; kind None when none did.
+    const RequestFailure& lastFailure() const { return m_lastFailure; }
     QString savePath() const { return m_savePath; }
-    // The product waits 1000 ms; tests shorten it.
+    // The product waits 1000 ms after the first failure, longer after each further one
+    // without progress; tests shorten it. A pacer shared by the parts of one download
+    // spaces out their retries.
     void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+    void setPacer(RetryPacer* pacer) { m_pacer = pacer; }
 
     qint64 m_currentPackDownloadSize = 0; // bytes of this part on disk
     qint64 m_rangeStart = 0;
@@ -47,7 +60,8 @@ private:
     bool isRanged() const { return m_rangeEnd > 0; }
     qint64 partLength() const { return m_rangeEnd - m_rangeStart; }
     bool answerMatchesRequest(QNetworkReply* reply) const;
-    void failForGood(const char* reason);
+    void failForGood(const RequestFailure& failure);
+    void retryAfter(const RequestFailure& failure);
     QNetworkReply* takeReply();
 
     QString m_savePath;
@@ -55,8 +69,12 @@ private:
     int m_retryCount = 0;
     const int m_maxRetries = 20;
     int m_retryDelayMs = 1000;
+    int m_failuresInARow = 0; // since the last request that brought bytes
+    RetryPacer* m_pacer = nullptr;
     QUrl m_url;
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;
+    std::unique_ptr<QFile> m_file; // the part file, open while a reply writes to it
     bool m_failedForGood = false;
+    RequestFailure m_lastFailure;
 };

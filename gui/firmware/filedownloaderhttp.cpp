@@ -1,6 +1,7 @@
 #include "firmware/filedownloaderhttp.h"
 
 #include "firmware/requestpolicy.h"
+#include "firmware/retrypolicy.h"
 
 #include <QDebug>
 #include <QFile>
@@ -35,6 +36,7 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
     if (!address.isValid()) {
         qDebug() << "Invalid URL:" << url;
         m_log("Invalid URL");
+        reportFailure("Index download failed: invalid address " + url);
         return;
     }
 
@@ -42,6 +44,7 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
     if (!m_file->open(QIODevice::WriteOnly)) {
         qDebug() << "Could not open file for writing:" << savePath;
         m_log("Could not open file for writing");
+        reportFailure("Index download failed: could not open " + savePath + " for writing: " + m_file->errorString());
         delete m_file;
         m_file = nullptr;
         return;
@@ -49,7 +52,7 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
 
     m_writeError.clear();
     m_reply = m_manager->get(RequestPolicy::request(address));
-    RequestPolicy::followRedirects(m_reply);
+    RequestPolicy::attach(m_reply);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloaderHTTP::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloaderHTTP::onDownloadProgress);
     connect(m_reply, &QNetworkReply::finished, this, &FileDownloaderHTTP::onDownloadFinished);
@@ -95,9 +98,10 @@ void FileDownloaderHTTP::onDownloadFinished()
     if (!isCurrentReply(sender()))
         return;
     QString failure = m_writeError;
-    if (failure.isEmpty() && RequestPolicy::isRedirectFailure(m_reply))
+    const RequestFailure cause = RequestFailure::of(m_reply);
+    if (failure.isEmpty() && cause.kind == RequestFailure::RedirectRefused)
         failure = "Redirect not followed: " + m_reply->errorString();
-    if (failure.isEmpty() && m_reply->error() != QNetworkReply::NoError)
+    if (failure.isEmpty() && cause.isFailure())
         failure = m_reply->errorString();
     if (m_file) {
         // The last buffered bytes go out here; close() would forget an error of theirs.
@@ -118,6 +122,9 @@ void FileDownloaderHTTP::onDownloadFinished()
     } else {
         qDebug() << "Download finished with error:" << failure;
         m_log("Download finished with error:" + failure);
+        reportFailure(m_writeError.isEmpty() && cause.isFailure()
+                          ? cause.line("Index download")
+                          : "Index download failed: " + failure + " (" + m_reply->url().toString() + ")");
     }
 
     // Whatever the finished reply still reports belongs to no download.
@@ -142,6 +149,14 @@ void FileDownloaderHTTP::abandonRunningDownload()
     m_reply->deleteLater();
     m_reply = nullptr;
     discardOutputFile();
+}
+
+void FileDownloaderHTTP::reportFailure(const QString& line)
+{
+    qDebug() << line;
+    m_failureLine = line;
+    // Only now may the caller read the line.
+    m_failed = m_current;
 }
 
 void FileDownloaderHTTP::discardOutputFile()

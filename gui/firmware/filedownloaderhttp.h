@@ -25,6 +25,10 @@ public:
     // True only once the file of download `request` is complete and closed. An earlier
     // download that ends late never counts for a later one.
     bool downloadFinished(quint64 request) const { return m_finished == request; }
+    // True once download `request` has failed for good, so that its caller stops waiting.
+    bool downloadFailed(quint64 request) const { return m_failed == request; }
+    // Why download `request` failed, in one line; read it only once downloadFailed().
+    QString failureLine(quint64 request) const { return m_failed == request ? m_failureLine : QString(); }
 
 signals:
     void sigDownloadFile(const QString& url, const QString& savePath);
@@ -40,6 +44,7 @@ private:
     bool isCurrentReply(const QObject* sender) const;
     void abandonRunningDownload();
     void discardOutputFile();
+    void reportFailure(const QString& line);
 
     QNetworkAccessManager* m_manager;
     QNetworkReply* m_reply = nullptr;
@@ -50,4 +55,6 @@ private:
     quint64 m_started = 0;               // downloads begun, on the downloader's thread
     quint64 m_current = 0;               // the number of the download running now
     std::atomic<quint64> m_finished{0};  // the number of the last download that completed
+    std::atomic<quint64> m_failed{0};    // the number of the last download that failed
+    QString m_failureLine;               // written before m_failed names its download
 };

@@ -35,6 +35,11 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
         finished = downloader->downloadFinished(request);
         if (finished)
             break;
+        if (downloader->downloadFailed(request)) {
+            // A failure that came at once is told at once, with its cause.
+            log(downloader->failureLine(request));
+            return QString();
+        }
         QThread::msleep(kPollIntervalMs);
     } while (clock.elapsed() < kDownloadWaitMs);
 
@@ -142,7 +147,7 @@ QMap<QString, QString> fetchModelList(const QString& indexUrl, int timeoutMs)
 {
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(RequestPolicy::request(QUrl(indexUrl, QUrl::TolerantMode)));
-    RequestPolicy::followRedirects(reply);
+    RequestPolicy::attach(reply);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer deadline;

@@ -1,7 +1,9 @@
 #include "firmware/multipartdownload.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
+#include "firmware/retrypolicy.h"
 #include "common/languageutilities.h"
 
 #include <QCoreApplication>
@@ -22,6 +24,7 @@ constexpr int kSizeWaitMs = 20000;
 constexpr int kWatchIntervalMs = 100;
 constexpr int kSettledCheckMs = 5;
 constexpr qint64 kMebibyte = 1048576;
+const char kOneConnection[] = "The server ignores byte ranges: the image comes over one connection";
 
 // Runs this thread's event loop for up to the given time, so that network data reaches
 // the part files while we wait instead of piling up in memory. Returns early once
@@ -59,7 +62,12 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
         return false;
     }
 
+    // One pacer for the whole download: however many requests fail together, their
+    // retries reach the server a few per second at most.
+    RetryPacer pacer(m_partRetryDelayMs / 4);
     FileSizeFetcher probe(QUrl(m_downloadUrl, QUrl::TolerantMode));
+    probe.setRetryDelay(m_probeRetryDelayMs);
+    probe.setPacer(&pacer);
     showStatus("Current Status: Waiting for server response...", "当前状态: 等待服务器返回...");
     qDebug() << "等待服务器返回...";
     probe.fetchFileSize();
@@ -72,8 +80,14 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     while (!sizeSettled() && clock.elapsed() < kSizeWaitMs)
         serveEventsFor(kWatchIntervalMs, sizeSettled);
     if (probe.m_fileSize <= 0) {
-        qWarning() << "Timeout reached!";
-        log("wait server return timeout!");
+        if (probe.hasGivenUp()) {
+            showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+        } else {
+            qWarning() << "Timeout reached!";
+            log("wait server return timeout!");
+        }
+        if (probe.lastFailure().isFailure())
+            log(probe.lastFailure().line("Image size request"));
         return false;
     }
 
@@ -83,12 +97,38 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     showStatus("Current Status: Preparing to download...", "当前状态: 准备下载...");
     log("Begin Download now...");
 
-    startParts(parts, size);
-    if (const FileDownloader* failed = watchParts(size)) {
+    bool ranged = probe.acceptsRanges();
+    if (!ranged)
+        log(kOneConnection);
+    startParts(ranged ? parts : 1, size, ranged, &pacer);
+    const FileDownloader* failed = watchParts(size);
+    if (failed && ranged && failed->lastFailure().kind == RequestFailure::IgnoresRanges) {
+        // The probe was answered with a range, a part was not (another server behind the
+        // same name, a proxy on the way): this server cannot be split either.
+        ranged = false;
+        log(kOneConnection);
+        discardParts();
+        startParts(1, size, ranged, &pacer);
+        failed = watchParts(size);
+    }
+    if (failed) {
         showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+        log(failed->lastFailure().line("Image download"));
         log("Download of " + QFileInfo(failed->savePath()).fileName() + " failed for good!");
         discardParts();
         return false;
+    }
+    if (!ranged) {
+        // Without a length the body of one connection ends where the connection does.
+        const qint64 received = QFileInfo(m_downloaders.constFirst()->savePath()).size();
+        if (received != size) {
+            showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+            log(RequestFailure::ofKind(RequestFailure::ConnectionClosed, QUrl(m_downloadUrl, QUrl::TolerantMode))
+                    .line("Image download")
+                + QString(": %1 of %2 bytes").arg(received).arg(size));
+            discardParts();
+            return false;
+        }
     }
 
     showStatus("Current Status: Download Complete - Please Wait", "当前状态: 下载完成 - 稍后");
@@ -115,7 +155,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     return merged;
 }
 
-void MultiPartDownload::startParts(int parts, qint64 size)
+void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer)
 {
     parts = std::max(parts, 1);
     const QUrl url(m_downloadUrl, QUrl::TolerantMode);
@@ -133,8 +173,10 @@ void MultiPartDownload::startParts(int parts, qint64 size)
             continue;
         auto* part = new FileDownloader(url, m_savePath + "packet_" + QString::number(i));
         part->setRetryDelay(m_partRetryDelayMs);
-        part->m_rangeStart = start;
-        part->m_rangeEnd = end;
+        part->setPacer(pacer);
+        // A range end of 0 asks for the whole file, resumable where the server allows.
+        part->m_rangeStart = ranged ? start : 0;
+        part->m_rangeEnd = ranged ? end : 0;
         m_downloaders << part;
         part->start();
     }
@@ -191,33 +233,34 @@ int MultiPartDownload::percentOf(qint64 done, qint64 size)
 
 bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QString& target)
 {
+    // A first part beside the target becomes the target: a rename moves no byte.
+    QStringList toCopy = partPaths;
+    bool moved = false;
+    if (!toCopy.isEmpty() && QFileInfo(toCopy.first()).absolutePath() == QFileInfo(target).absolutePath()
+        && QFile::exists(toCopy.first())) {
+        QFile::remove(target);
+        moved = QFile::rename(toCopy.first(), target);
+    }
+    if (moved)
+        toCopy.removeFirst();
+
+    // Not in append mode, which the kernel's copy refuses: at the end of what was moved.
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    const QIODevice::OpenMode mode = moved ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!out.open(mode | QIODevice::Unbuffered) || !out.seek(out.size())) {
         qWarning() << "Could not open target file for writing:" << target;
         return false;
     }
-    QByteArray block(kMebibyte, Qt::Uninitialized);
-    for (const QString& path : partPaths) {
+    for (const QString& path : std::as_const(toCopy)) {
         QFile in(path);
-        if (!in.open(QIODevice::ReadOnly)) {
+        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             qWarning() << "Could not open source file for reading:" << path;
             return false;
         }
-        for (;;) {
-            const qint64 count = in.read(block.data(), block.size());
-            if (count == 0)
-                break;
-            if (count < 0 || out.write(block.constData(), count) != count) {
-                qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString()
-                           << out.errorString();
-                return false;
-            }
+        if (!FileCopy::append(in, out)) {
+            qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString() << out.errorString();
+            return false;
         }
-    }
-    // A short write may only show when the last buffered bytes go out.
-    if (!out.flush()) {
-        qWarning() << "Could not write target file:" << target << out.errorString();
-        return false;
     }
     return true;
 }

@@ -8,9 +8,11 @@
 #include <QStringList>
 
 class FileDownloader;
+class RetryPacer;
 
 // Downloads an image in parallel byte ranges (one connection each) on the calling
-// thread and joins the parts. Status texts leave through setStateLabel.
+// thread and joins the parts; from a server that ignores ranges, over one connection.
+// Status texts leave through setStateLabel.
 class MultiPartDownload : public QObject
 {
     Q_OBJECT
@@ -23,11 +25,14 @@ public:
 
     // Rounded to the nearest whole percent, halves up.
     static int percentOf(qint64 done, qint64 size);
-    // Joins the part files in order; reads one block at a time.
+    // Joins the part files in order: the first is moved to the target where it can be,
+    // the others are appended in the kernel where the system can (FileCopy).
     static bool mergeExeFiles(const QStringList& partPaths, const QString& target);
 
-    // The product retries a part after 1000 ms; tests shorten it.
+    // The product retries a part after 1000 ms at first, a size probe after 500 ms, and
+    // spaces out all retries of a download by a quarter of the part delay; tests shorten them.
     void setPartRetryDelay(int milliseconds) { m_partRetryDelayMs = milliseconds; }
+    void setProbeRetryDelay(int milliseconds) { m_probeRetryDelayMs = milliseconds; }
 
     QString m_downloadUrl;
     QString m_savePath;
@@ -40,9 +45,10 @@ signals:
 private:
     static QString translated(const QString& key, const QString& fallback);
     void showStatus(const QString& key, const QString& fallback);
-    void startParts(int parts, qint64 size);
+    void startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer);
     const FileDownloader* watchParts(qint64 size);
     void discardParts();
 
     int m_partRetryDelayMs = 1000;
+    int m_probeRetryDelayMs = 500;
 };

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QNetworkReply>
+#include <QSslError>
 
 #include <atomic>
 
@@ -13,6 +14,7 @@ std::atomic<int> g_stallTimeoutMs{30000};
 
 const char kRedirectRefused[] = "velmarRedirectRefused";
 const char kRedirected[] = "velmarRedirected";
+const char kTlsErrors[] = "velmarTlsErrors";
 
 } // namespace
 
@@ -40,8 +42,14 @@ bool allowsRedirect(const QUrl& from, const QUrl& to)
     return from.scheme() == "https" && from.resolved(to).scheme() == "https";
 }
 
-void followRedirects(QNetworkReply* reply)
+void attach(QNetworkReply* reply)
 {
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
+        QStringList problems;
+        for (const QSslError& error : errors)
+            problems << error.errorString();
+        reply->setProperty(kTlsErrors, problems.join("; "));
+    });
     // The reply already carries the new address when it asks, so remember where it is.
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, from = reply->request().url()](const QUrl& to) mutable {
         const QUrl target = from.resolved(to);
@@ -52,7 +60,7 @@ void followRedirects(QNetworkReply* reply)
             return;
         }
         qCritical() << "Redirect refused:" << from.toString() << "->" << target.toString();
-        reply->setProperty(kRedirectRefused, true);
+        reply->setProperty(kRedirectRefused, from.toString() + " -> " + target.toString());
         reply->abort();
     });
 }
@@ -65,8 +73,18 @@ bool isRedirectFailure(const QNetworkReply* reply)
     const bool noFinalAnswer = status < 200 || (status >= 300 && status < 400);
     const bool afterRedirect = reply->property(kRedirected).toBool() || reply->error() == QNetworkReply::NoError;
     return reply->error() == QNetworkReply::TooManyRedirectsError ||
-           reply->error() == QNetworkReply::InsecureRedirectError || reply->property(kRedirectRefused).toBool() ||
+           reply->error() == QNetworkReply::InsecureRedirectError || reply->property(kRedirectRefused).isValid() ||
            (noFinalAnswer && afterRedirect);
+}
+
+QString refusedRedirect(const QNetworkReply* reply)
+{
+    return reply->property(kRedirectRefused).toString();
+}
+
+QString tlsErrors(const QNetworkReply* reply)
+{
+    return reply->property(kTlsErrors).toString();
 }
 
 } // namespace RequestPolicy

@@ -17,14 +17,19 @@ constexpr int kMaxRedirects = 5;
 int stallTimeoutMs();
 void setStallTimeoutMs(int milliseconds);
 
-// A GET request for url under these rules; pass its reply to followRedirects().
+// A GET request for url under these rules; pass its reply to attach().
 QNetworkRequest request(const QUrl& url);
 
 bool allowsRedirect(const QUrl& from, const QUrl& to);
 
-// Lets the reply follow each redirect the rules allow; a refused one aborts the reply,
-// which then finishes with an error.
-void followRedirects(QNetworkReply* reply);
+// Lets the reply follow each redirect the rules allow (a refused one aborts the reply,
+// which then finishes with an error) and notes what went wrong on the way for
+// RequestFailure: the refused address, the certificate's problems.
+void attach(QNetworkReply* reply);
+
+// What attach() noted: empty when nothing was.
+QString refusedRedirect(const QNetworkReply* reply);
+QString tlsErrors(const QNetworkReply* reply);
 
 // The finished reply failed on a redirect, or ended without error but also without a 2xx
 // answer (a redirect that was not followed): asking again gets the same answer.

@@ -37,7 +37,9 @@ private slots:
     void fetchImageUrl_data();
     void fetchImageUrl();
     void fetchUsesTheConfiguredContentServer();
-    void fetchTimesOutWithoutQmakeFolder();
+    void fetchEndsAtOnceWithoutQmakeFolder();
+    void failedDownloadEndsTheFetchWithItsCause_data();
+    void failedDownloadEndsTheFetchWithItsCause();
     void contentServerOrigin_data();
     void contentServerOrigin();
 
@@ -247,7 +249,8 @@ void FirmwareIndexTest::fetchUsesTheConfiguredContentServer()
     QVERIFY(m_servers.nginxRequests().contains("200 - /Korvane/firmware/firmware-version-check-test.json"));
 }
 
-void FirmwareIndexTest::fetchTimesOutWithoutQmakeFolder()
+// The index cannot be written: nothing waits 20 s for a download that never began.
+void FirmwareIndexTest::fetchEndsAtOnceWithoutQmakeFolder()
 {
     m_servers.putFile("index-timeout.json", R"({"CurrentVersion":{"Kv012":{"fileURL":"u"}}})");
     QTemporaryDir program; // no qmake folder inside
@@ -256,10 +259,37 @@ void FirmwareIndexTest::fetchTimesOutWithoutQmakeFolder()
     const Fetch result = fetch(m_servers.nginxOrigin() + "/index-timeout.json", program.path() + "/qmake/dev.jn",
                                "Kv012", before);
     QCOMPARE(result.url, QString());
-    QCOMPARE(result.log, QStringList{"Download failed due to timeout."});
+    QCOMPARE(result.log, QStringList{"Index download failed: could not open " + program.path()
+                                     + "/qmake/dev.jn for writing: No such file or directory"});
     QCOMPARE(result.index, before);
     QCOMPARE(result.downloaderLog,
              (QStringList{"try to download dev json...", "Could not open file for writing"}));
+}
+
+void FirmwareIndexTest::failedDownloadEndsTheFetchWithItsCause_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("line");
+
+    const QString missing = m_servers.nginxOrigin() + "/no-such-index.json";
+    QTest::newRow("404") << missing << "Index download failed: HTTP 404 Not Found (" + missing + ")";
+    const QString refused = m_servers.faultOrigin() + "/index.json?status=503";
+    QTest::newRow("503") << refused << "Index download failed: HTTP 503 Service Unavailable (" + refused + ")";
+}
+
+// A download that fails is told as it fails, with its cause, and never as a time-out.
+void FirmwareIndexTest::failedDownloadEndsTheFetchWithItsCause()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, line);
+    QTemporaryDir program;
+    QVERIFY(QDir(program.path()).mkdir("qmake"));
+    const QJsonObject before = parse(R"({"kept":true})");
+    const Fetch result = fetch(url, program.path() + "/qmake/dev.jn", "Kv012", before);
+    QCOMPARE(result.url, QString());
+    QCOMPARE(result.log, QStringList{line});
+    QCOMPARE(result.index, before);
+    QVERIFY(!QFile::exists(program.path() + "/qmake/dev.jn"));
 }
 
 void FirmwareIndexTest::contentServerOrigin_data()

@@ -2,6 +2,7 @@
 // lookup, the image download into the status line and the digest check, against
 // nginx over HTTPS, with the trust and the server address the window set up itself.
 #include "firmware/filedownloaderhttp.h"
+#include "firmware/requestpolicy.h"
 #include "firmware/threadfiledownloader.h"
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
@@ -11,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtConcurrent>
 #include <QtTest>
@@ -25,6 +27,8 @@ private slots:
     void constructionSetsUpTheDownloaders();
     void indexLookupAndDigestThroughTheWindow();
     void imageDownloadReportsToTheWindow();
+    void failureShowsItsCause_data();
+    void failureShowsItsCause();
 
 private:
     template <typename Work>
@@ -134,6 +138,88 @@ void FirmwareMembersTest::imageDownloadReportsToTheWindow()
     QCOMPARE(merged.readAll(), m_image);
     QCOMPARE(m_log.last(), QString("merge Files Success"));
     QCOMPARE(m_window->stateLabel->text(), QString("CurrentStatus: Download Completed"));
+}
+
+void FirmwareMembersTest::failureShowsItsCause_data()
+{
+    QTest::addColumn<bool>("indexFails"); // false: the index names the failing image
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<QString>("line"); // the last log line; "@" stands for the url
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QString down = QString("https://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    const QString fault = m_servers.faultOrigin();
+    const QString plainHttp = "http://127.0.0.1:9/moved";
+    const QString toPlainHttp = "redirect=" + QString::fromLatin1(QUrl::toPercentEncoding(plainHttp));
+    const QString unnamed = m_servers.unnamedOrigin();
+    const QString mismatch = "The host name did not match any of the valid hosts for this certificate";
+
+    for (const bool index : {true, false}) {
+        const QString step = index ? "Index download failed: " : "Image size request failed: ";
+        const QString file = index ? "/Korvane/firmware/firmware-version-check-test.json" : "/Korvane/firmware/Kv012.img";
+        const char* row = index ? "index" : "image";
+        QTest::addRow("%s: server down", row) << index << down + file << 30000
+                                              << step + "connection refused by 127.0.0.1:" + QString::number(QUrl(down).port()) + " (@)";
+        QTest::addRow("%s: gone", row) << index << m_servers.nginxOrigin() + file + ".gone" << 30000
+                                       << step + "HTTP 404 Not Found (@)";
+        QTest::addRow("%s: forbidden", row) << index << fault + file + "?status=403" << 30000
+                                            << step + "HTTP 403 Forbidden (@)";
+        QTest::addRow("%s: server error", row) << index << fault + file + "?status=500" << 30000
+                                               << step + "HTTP 500 Internal Server Error (@)";
+        QTest::addRow("%s: certificate", row) << index << unnamed + file << 30000
+                                              << step + "TLS failure with 127.0.0.2:" + QString::number(QUrl(unnamed).port()) + ": " + mismatch + " (@)";
+        QTest::addRow("%s: redirect refused", row) << index << fault + file + "?" + toPlainHttp << 30000
+                                                   << step + "redirect refused: " + fault + file + "?" + toPlainHttp + " -> " + plainHttp + " (@)";
+        QTest::addRow("%s: hanging", row) << index << fault + file + "?silent=60" << 300
+                                          << step + "time-out: no data for 0.3 s (@)";
+    }
+}
+
+// Each cause of a failed lookup or download ends on one log line that names it, promptly:
+// never as a time-out of the wait, never retried when the answer is definite.
+void FirmwareMembersTest::failureShowsItsCause()
+{
+    QFETCH(bool, indexFails);
+    QFETCH(QString, url);
+    QFETCH(int, stallMs);
+    QFETCH(QString, line);
+
+    const QString indexName = QString("Korvane/firmware/index-%1.json").arg(QTest::currentDataTag()).replace(' ', '-').remove(':');
+    m_servers.putFile(indexName, QString(R"({"CurrentVersion":{"Kv012":{"fileURL":"%1","md5":"0"}}})").arg(url).toUtf8());
+    const QString before = m_window->firmwareIndexUrl;
+    m_window->firmwareIndexUrl = indexFails ? url : m_servers.nginxOrigin() + "/" + indexName;
+    m_window->currentDevice.name = "Kv012";
+    ThreadFileDownloader* downloader = m_window->imageDownloader;
+    downloader->setProbeRetryDelay(10);
+    downloader->setPartRetryDelay(10);
+    RequestPolicy::setStallTimeoutMs(stallMs);
+    m_log.clear();
+    m_window->stateLabel->clear();
+
+    const bool ok = onWorkerThread([&] {
+        QJsonObject index;
+        const QString imageUrl = m_window->TryGetDevImgFileUrl(m_window->indexDownloader, index);
+        if (imageUrl.isEmpty())
+            return false;
+        downloader->m_downloaders.clear();
+        downloader->m_downloadUrl = imageUrl;
+        downloader->m_savePath = m_workDir.filePath("cause.img");
+        return downloader->TestDownload(10, m_window->logSink());
+    });
+    RequestPolicy::setStallTimeoutMs(30000);
+    downloader->setProbeRetryDelay(500);
+    downloader->setPartRetryDelay(1000);
+    m_window->firmwareIndexUrl = before;
+
+    QVERIFY(!ok);
+    QCOMPARE(m_log.last(), QString(line).replace("@", url));
+    QVERIFY(!m_log.contains("Download failed due to timeout."));
+    QVERIFY(!m_log.contains("wait server return timeout!"));
+    if (!indexFails)
+        QCOMPARE(m_window->stateLabel->text(), QString("CurrentStatus: Error Occurred While Downloading File!"));
 }
 
 QTEST_MAIN(FirmwareMembersTest)

@@ -1,6 +1,7 @@
 // The multi-part image download (size probe, ten ranges, watch, merge) run on a
 // worker thread as the upgrade does, against nginx and the fault-injecting server,
 // and the digest check that stands between the download and the flash.
+#include "firmware/filesizefetcher.h"
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
 #include "firmware/requestpolicy.h"
@@ -47,6 +48,12 @@ private slots:
     void partFailingForGoodEndsTheDownload();
     void silentPartIsRetriedAndTheDownloadEnds();
     void emptyAddressFailsAtOnce();
+    void serverIgnoringRangesGivesTheImageOverOneConnection_data();
+    void serverIgnoringRangesGivesTheImageOverOneConnection();
+    void requestsEachFailureCostsTheServer_data();
+    void requestsEachFailureCostsTheServer();
+    void serverSendsLittleMoreThanTheImage_data();
+    void serverSendsLittleMoreThanTheImage();
     void unreachableServerFails();
     void noSizeWithinTwentySeconds();
     void corruptDownloadNeverPassesTheDigestCheck_data();
@@ -97,6 +104,7 @@ MultiPartDownloadTest::Outcome MultiPartDownloadTest::download(const QString& ur
     downloader.m_downloadUrl = url;
     downloader.m_savePath = m_target;
     downloader.setPartRetryDelay(retryDelayMs);
+    downloader.setProbeRetryDelay(retryDelayMs);
     connect(&downloader, &MultiPartDownload::setStateLabel, this,
             [&](const QString& text) { outcome.statuses << text; });
     connect(&downloader, &MultiPartDownload::setProgressBarValue, this,
@@ -159,7 +167,7 @@ void MultiPartDownloadTest::downloadsTenRangesAndMerges()
                                        "Now merge Files...", "merge Files Success"}));
 
     QStringList requests = nginxRequestsFor("/" + name);
-    QVERIFY2(requests.removeAll("200 -") == 1, "one size probe without Range");
+    QVERIFY2(requests.removeAll("206 bytes=0-0") == 1, "one size probe for the first byte only");
     for (QString& request : requests) {
         QVERIFY2(request.startsWith("206 "), qPrintable(request));
         request.remove(0, 4);
@@ -211,10 +219,13 @@ void MultiPartDownloadTest::resumesAfterRandomDrops()
 void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
 {
     m_servers.putRandomFile("refused.img", 50000, 9);
-    const QString url = "/refused.img?failranged=1";
+    // The size probe is answered, every part after it gets 503.
+    const QString url = "/refused.img?failafter=1";
     const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
 
     QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.log.at(outcome.log.size() - 2),
+             "Image download failed: HTTP 503 Service Unavailable (" + m_servers.faultOrigin() + url + ")");
     QVERIFY2(QRegularExpression("^Download of dev\\.imgpacket_\\d failed for good!$")
                  .match(outcome.log.last())
                  .hasMatch(),
@@ -224,6 +235,103 @@ void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
     QVERIFY(!QFile::exists(m_target));
     // One part used all 21 requests; the others were stopped on the way.
     QVERIFY(m_servers.faultHits(url) >= 1 + 21);
+}
+
+void MultiPartDownloadTest::serverIgnoringRangesGivesTheImageOverOneConnection_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("requests"); // the Range headers the server saw, in order
+
+    QTest::newRow("the size probe gets the whole file") << "norange=1" << "^bytes=0-0 -$";
+    // The probe and the first download are cut; the resumption gets the whole file again.
+    QTest::newRow("a resumption gets the whole file") << "norange=1&drop=2&seed=5" << "^bytes=0-0 - bytes=\\d+-$";
+    // The probe is answered with a range, the parts are not: a proxy or another server on the
+    // way. Parts stopped at the switch may not have reached the server.
+    QTest::newRow("parts get the whole file") << "rangesfor=1" << "^bytes=0-0( bytes=\\d+-\\d+){1,10} -$";
+}
+
+void MultiPartDownloadTest::serverIgnoringRangesGivesTheImageOverOneConnection()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, requests);
+    const QByteArray image = m_servers.putRandomFile("whole.img", 2 * 1048576 + 17, 13);
+    const QString url = "/whole.img?" + query;
+    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+
+    QVERIFY(outcome.ok);
+    QCOMPARE(readAll(m_target), image);
+    TestLog digestLog;
+    QVERIFY(checkImageMd5(m_target, indexPublishing(image), "Kv012", digestLog.sink()));
+    QVERIFY(partFiles().isEmpty());
+    QVERIFY(outcome.log.contains("The server ignores byte ranges: the image comes over one connection"));
+    QCOMPARE(outcome.log.last(), QString("merge Files Success"));
+    QCOMPARE(outcome.percentages.last(), 100);
+    QCOMPARE(outcome.statuses.filter("CurrentStatus: Downloading...").last(),
+             QString("CurrentStatus: Downloading...2 / 2 MB/S"));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Download Completed"));
+
+    QStringList seen;
+    for (const QString& line : m_servers.faultRequests().filter(url + " "))
+        seen << line.section(' ', 1);
+    QVERIFY2(QRegularExpression(requests).match(seen.join(' ')).hasMatch(), qPrintable(seen.join(' ')));
+}
+
+void MultiPartDownloadTest::requestsEachFailureCostsTheServer_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("cause");
+
+    // Definite answers: asking again gets the same.
+    QTest::newRow("404, an index naming a removed file") << "status=404" << 1 << "HTTP 404 Not Found";
+    QTest::newRow("403") << "status=403" << 1 << "HTTP 403 Forbidden";
+    QTest::newRow("410") << "status=410" << 1 << "HTTP 410 Gone";
+    QTest::newRow("redirect refused")
+        << "redirect=" + QString::fromLatin1(QUrl::toPercentEncoding("http://127.0.0.1:9/dev.img")) << 1
+        << "redirect refused: ";
+    // Anything else is asked again, a bounded number of times.
+    QTest::newRow("503 for ever") << "status=503" << 1 + FileSizeFetcher::kMaxRetries
+                                  << "HTTP 503 Service Unavailable";
+}
+
+void MultiPartDownloadTest::requestsEachFailureCostsTheServer()
+{
+    QFETCH(QString, query);
+    QFETCH(int, requests);
+    QFETCH(QString, cause);
+    m_servers.putRandomFile("costly.img", 100000, 14);
+    const QString url = "/costly.img?" + query;
+    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+
+    QVERIFY(!outcome.ok);
+    QVERIFY2(outcome.log.last().startsWith("Image size request failed: " + cause), qPrintable(outcome.log.last()));
+    QVERIFY(!outcome.log.contains("wait server return timeout!"));
+    QTest::qWait(200); // a request that should not come would come by now
+    QCOMPARE(m_servers.faultHits(url), requests);
+}
+
+void MultiPartDownloadTest::serverSendsLittleMoreThanTheImage_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::newRow("HTTP/1.1") << false;
+    QTest::newRow("HTTP/2") << true;
+}
+
+// Counted by nginx: what it sent for one whole download, headers included.
+void MultiPartDownloadTest::serverSendsLittleMoreThanTheImage()
+{
+    QFETCH(bool, http2);
+    const qint64 size = 4 * 1048576 + 3;
+    const QByteArray image = m_servers.putRandomFile("counted.img", size, 15);
+    const QString uri = QString("/counted.img?http2=%1").arg(http2);
+    const Outcome outcome = download((http2 ? m_servers.nginxOrigin() : m_servers.http1Origin()) + uri);
+
+    QVERIFY(outcome.ok);
+    QCOMPARE(readAll(m_target), image);
+    // nginx writes its log line once the request is over; the probe's may come last.
+    QTest::qWait(300);
+    const qint64 sent = m_servers.nginxBytesSent(uri);
+    QVERIFY2(sent >= size && sent <= size + 8192, qPrintable(QString::number(sent - size) + " bytes more"));
 }
 
 void MultiPartDownloadTest::emptyAddressFailsAtOnce()
@@ -240,9 +348,13 @@ void MultiPartDownloadTest::unreachableServerFails()
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    const Outcome outcome = download(QString("https://127.0.0.1:%1/dev.img").arg(port));
+    const QString url = QString("https://127.0.0.1:%1/dev.img").arg(port);
+    const Outcome outcome = download(url, 10);
     QVERIFY(!outcome.ok);
-    QCOMPARE(outcome.log.last(), QString("wait server return timeout!"));
+    // Refused at every try, which is no time-out.
+    QCOMPARE(outcome.log.last(), QString("Image size request failed: connection refused by 127.0.0.1:%1 (%2)").arg(port).arg(url));
+    QVERIFY(!outcome.log.contains("wait server return timeout!"));
+    QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error Occurred While Downloading File!"));
     QVERIFY(partFiles().isEmpty());
 }
 
@@ -263,7 +375,6 @@ void MultiPartDownloadTest::corruptDownloadNeverPassesTheDigestCheck_data()
     QTest::addColumn<QString>("query");
     QTest::addColumn<bool>("published"); // false: the server's image is not the published one
 
-    QTest::newRow("server ignores Range") << "?norange=1" << true;
     QTest::newRow("Content-Range starts elsewhere") << "?badrange=1" << true;
     QTest::newRow("image differs from the index") << "" << false;
 }

@@ -1,5 +1,6 @@
 // Without a TLS backend nothing may hang or pretend to succeed: the part downloader
-// fails at once without sending, the image download and the index download fail.
+// fails at once without sending, the image download and the index download fail, at once
+// and saying why.
 #include "firmware/filedownloader.h"
 #include "firmware/filedownloaderhttp.h"
 #include "firmware/multipartdownload.h"
@@ -69,7 +70,10 @@ void NoTlsTest::imageDownloadFails()
     QFuture<bool> future = QtConcurrent::run([&] { return download.run(10, log.sink()); });
     QVERIFY(QTest::qWaitFor([&] { return future.isFinished(); }, 60000));
     QVERIFY(!future.result());
-    QCOMPARE(log.lines().last(), QString("wait server return timeout!"));
+    QCOMPARE(log.lines().last(), "Image size request failed: no TLS support, nothing can be downloaded ("
+                                     + download.m_downloadUrl + ")");
+    QTest::qWait(200);
+    QCOMPARE(m_servers.faultHits("/image.bin?row=image"), 0);
     QCOMPARE(QDir(m_dir.path()).entryList({"dev.img*"}), QStringList());
 }
 

@@ -47,7 +47,12 @@ private slots:
     void pauseAndResumeContinueFromDisk();
     void probeReadsContentLengthOnce();
     void probeIgnoresLengthOfErrorAnswers();
-    void probeWithoutLengthGivesUpAfter999Retries();
+    void probeAsksForTheFirstByteOnly_data();
+    void probeAsksForTheFirstByteOnly();
+    void definiteAnswersAreNeverAskedAgain_data();
+    void definiteAnswersAreNeverAskedAgain();
+    void probeRetriesABoundedNumberOfTimes();
+    void wholeFileStartsOverWhenTheServerCannotResume();
     void silentPartResumesAfterTheStallLimit();
     void probeSilentBeforeTheHeadersIsAskedAgain();
     void redirectToHttpsIsFollowed();
@@ -57,6 +62,9 @@ private slots:
 private:
     // Runs the part until it finishes or fails for good.
     bool runPart(FileDownloader& part);
+    // A size probe ("/image.bin?row=probe&" + query) and a part ("/image.bin?row=part&" +
+    // query) against the fault server, each run until it has failed for good; their causes.
+    void failProbeAndPart(const QString& query, QString& probeCause, QString& partCause);
     QStringList nginxRequestsFor(const QString& uri) const;
 
     TestServers m_servers;
@@ -99,6 +107,25 @@ bool RangedDownloadTest::runPart(FileDownloader& part)
     part.start();
     return QTest::qWaitFor(
         [&] { return part.m_state == FileDownloader::Finished || part.hasFailedForGood(); }, 60000);
+}
+
+void RangedDownloadTest::failProbeAndPart(const QString& query, QString& probeCause, QString& partCause)
+{
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + "/image.bin?row=probe&" + query));
+    probe.setRetryDelay(10);
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.m_fileSize, qint64(0));
+    probeCause = probe.lastFailure().cause();
+
+    FileDownloader part(QUrl(m_servers.faultOrigin() + "/image.bin?row=part&" + query), m_partPath);
+    part.m_rangeStart = 0;
+    part.m_rangeEnd = 1000;
+    part.setRetryDelay(10);
+    QVERIFY(runPart(part));
+    QVERIFY(part.hasFailedForGood());
+    QVERIFY(readAll(m_partPath).isEmpty());
+    partCause = part.lastFailure().cause();
 }
 
 QStringList RangedDownloadTest::nginxRequestsFor(const QString& uri) const
@@ -280,15 +307,94 @@ void RangedDownloadTest::probeIgnoresLengthOfErrorAnswers()
     QCOMPARE(m_servers.faultHits(url), 3);
 }
 
-void RangedDownloadTest::probeWithoutLengthGivesUpAfter999Retries()
+void RangedDownloadTest::probeAsksForTheFirstByteOnly_data()
 {
-    const QString url = "/image.bin?nolength=1";
-    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    QTest::addColumn<QString>("url"); // below an origin; "nginx:" for nginx, else the fault server
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("acceptsRanges");
+
+    QTest::newRow("nginx") << "nginx:/image.bin?row=first-byte" << kImageSize << true;
+    QTest::newRow("range without length") << "/image.bin?nolength=1" << kImageSize << true;
+    QTest::newRow("server ignores Range") << "/image.bin?norange=1&row=probe" << kImageSize << false;
+    // The same answer would come again: one request, no size.
+    QTest::newRow("neither range nor length") << "/image.bin?norange=1&nolength=1" << qint64(0) << false;
+}
+
+void RangedDownloadTest::probeAsksForTheFirstByteOnly()
+{
+    QFETCH(QString, url);
+    QFETCH(qint64, size);
+    QFETCH(bool, acceptsRanges);
+    const bool nginx = url.startsWith("nginx:");
+    const QString uri = nginx ? url.mid(6) : url;
+    FileSizeFetcher probe(QUrl((nginx ? m_servers.nginxOrigin() : m_servers.faultOrigin()) + uri));
+    probe.setRetryDelay(10);
     probe.fetchFileSize();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 90000);
-    QCOMPARE(probe.m_fileSize, qint64(0));
+    QTRY_VERIFY_WITH_TIMEOUT(probe.m_fileSize > 0 || probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.m_fileSize, size);
+    QCOMPARE(probe.acceptsRanges(), acceptsRanges);
+    QCOMPARE(probe.hasGivenUp(), size == 0);
     QTest::qWait(300);
-    QCOMPARE(m_servers.faultHits(url), 1000);
+    if (nginx) {
+        QCOMPARE(nginxRequestsFor(uri), QStringList{"206 bytes=0-0 " + uri});
+    } else {
+        QCOMPARE(m_servers.faultRequests().filter(uri + " "), QStringList{uri + " bytes=0-0"});
+    }
+}
+
+void RangedDownloadTest::definiteAnswersAreNeverAskedAgain_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("404") << "status=404" << "HTTP 404 Not Found";
+    QTest::newRow("403") << "status=403" << "HTTP 403 Forbidden";
+    QTest::newRow("410") << "status=410" << "HTTP 410 Gone";
+    QTest::newRow("refused redirect") << redirectTo("http://127.0.0.1:9/image.bin")
+                                      << "redirect refused: " + m_servers.faultOrigin();
+}
+
+// One request each, for the probe and for a part alike, counted by the server.
+void RangedDownloadTest::definiteAnswersAreNeverAskedAgain()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, cause);
+    QString probeCause, partCause;
+    failProbeAndPart(query, probeCause, partCause);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(probeCause.startsWith(cause), qPrintable(probeCause));
+    QVERIFY2(partCause.startsWith(cause), qPrintable(partCause));
+
+    QTest::qWait(300); // a request that should not come would come by now
+    QCOMPARE(m_servers.faultHits("/image.bin?row=probe&" + query), 1);
+    QCOMPARE(m_servers.faultHits("/image.bin?row=part&" + query), 1);
+}
+
+void RangedDownloadTest::probeRetriesABoundedNumberOfTimes()
+{
+    const QString url = "/image.bin?status=503&row=probe";
+    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + url));
+    probe.setRetryDelay(10);
+    probe.fetchFileSize();
+    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
+    QCOMPARE(probe.lastFailure().cause(), QString("HTTP 503 Service Unavailable"));
+    QTest::qWait(300);
+    QCOMPARE(m_servers.faultHits(url), 1 + FileSizeFetcher::kMaxRetries);
+}
+
+// A whole-file download cut off resumes with a Range; a server that answers it with the
+// whole file again is taken from the start, not appended.
+void RangedDownloadTest::wholeFileStartsOverWhenTheServerCannotResume()
+{
+    writeAll(m_partPath, m_image.left(1234));
+    const QString url = "/image.bin?norange=1&row=restart";
+    FileDownloader part(QUrl(m_servers.faultOrigin() + url), m_partPath);
+    QVERIFY(runPart(part));
+    QCOMPARE(part.m_state, int(FileDownloader::Finished));
+    QCOMPARE(readAll(m_partPath), m_image);
+    QCOMPARE(part.m_currentPackDownloadSize, kImageSize);
+    QCOMPARE(m_servers.faultRequests().filter(url + " "), QStringList{url + " bytes=1234-"});
 }
 
 // The server sends 10 bytes and falls silent: the part fails at the stall limit and the
@@ -346,24 +452,16 @@ void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce_data()
 }
 
 // Asking again would get the same redirect: the probe gives up and the part fails for
-// good after the first request instead of 999 or 20 more.
+// good after the first request instead of asking again.
 void RangedDownloadTest::redirectThatCannotBeFollowedEndsAtOnce()
 {
     QFETCH(QString, query);
+    QString probeCause, partCause;
+    failProbeAndPart(query, probeCause, partCause);
+    if (QTest::currentTestFailed())
+        return;
     const QString probeUrl = "/image.bin?row=probe&" + query;
-    FileSizeFetcher probe(QUrl(m_servers.faultOrigin() + probeUrl));
-    probe.fetchFileSize();
-    QTRY_VERIFY_WITH_TIMEOUT(probe.hasGivenUp(), 10000);
-    QCOMPARE(probe.m_fileSize, qint64(0));
-
     const QString partUrl = "/image.bin?row=part&" + query;
-    FileDownloader part(QUrl(m_servers.faultOrigin() + partUrl), m_partPath);
-    part.m_rangeStart = 0;
-    part.m_rangeEnd = 1000;
-    part.setRetryDelay(10);
-    QVERIFY(runPart(part));
-    QVERIFY(part.hasFailedForGood());
-    QVERIFY(readAll(m_partPath).isEmpty());
 
     // Each address of a chain is one step (Qt may send one again on a fresh connection).
     QTest::qWait(300);

@@ -5,6 +5,8 @@ Serves the files of --root. Query options choose the fault:
   drop=N&seed=S  the first N requests of this URL stop after a random number of body bytes
   fail=N         the first N requests of this URL answer 503
   failranged=1   every request that carries a Range header answers 503
+  failafter=N    every request of this URL after the first N answers 503
+  status=N       every request answers with HTTP status N and a short text
   stall=S        headers and 10 body bytes, then silence for S seconds, then close
   pause=S        headers and 10 body bytes, S seconds of silence, then the rest
   times=N        stall, pause and silent hold back only the first N requests of this URL
@@ -13,8 +15,11 @@ Serves the files of --root. Query options choose the fault:
   loop=1         answers 302 with Location pointing back at the same URL, with one more
                  "&hop=N" each time
   norange=1      ignores Range: always 200 with the whole file
+  rangesfor=N    honours Range for the first N requests of this URL only, then ignores it
   nolength=1     no Content-Length: the body ends when the connection closes
   badrange=1     206 whose Content-Range and body start one byte after the requested start
+  rate=B         sends the body at B bytes per second per request, like a capped CDN edge
+  firstbyte=S    waits S seconds before the headers, like the first byte from a far edge
 Prints "PORT <n>" when listening, then one line "REQ <url> <range or ->" per request.
 Exits after --max-seconds so that it never outlives a test run.
 """
@@ -71,6 +76,10 @@ class Handler(BaseHTTPRequestHandler):
         note(f"REQ {self.path} {range_header or '-'}")
 
         held_back = count <= int(options.get("times", sys.maxsize))
+        if "firstbyte" in options:
+            time.sleep(float(options["firstbyte"]))
+        if "status" in options:
+            return self.send_plain(int(options["status"]), b"as asked\n")
         if "silent" in options and held_back:
             time.sleep(float(options["silent"]))
             self.close_connection = True
@@ -87,26 +96,28 @@ class Handler(BaseHTTPRequestHandler):
         path = os.path.join(args.root, url.path.lstrip("/"))
         if not url.path.strip("/") or not os.path.isfile(path):
             return self.send_plain(404, b"not found\n")
-        if count <= int(options.get("fail", 0)) or (range_header and "failranged" in options):
+        if (count <= int(options.get("fail", 0)) or (range_header and "failranged" in options)
+                or count > int(options.get("failafter", sys.maxsize))):
             return self.send_plain(503, b"try again later\n")
-        with open(path, "rb") as f:
-            body = f.read()
+        size = os.path.getsize(path)
 
-        status, first, last = 200, 0, len(body) - 1
+        status, first, last = 200, 0, size - 1
         match = re.fullmatch(r"bytes=(\d+)-(\d*)", range_header or "")
-        if match and "norange" not in options:
+        if match and "norange" not in options and count <= int(options.get("rangesfor", sys.maxsize)):
             first = int(match.group(1))
-            last = min(int(match.group(2)) if match.group(2) else len(body) - 1, len(body) - 1)
-            if first >= len(body) or last < first:
+            last = min(int(match.group(2)) if match.group(2) else size - 1, size - 1)
+            if first >= size or last < first:
                 self.send_response(416)
-                self.send_header("Content-Range", f"bytes */{len(body)}")
+                self.send_header("Content-Range", f"bytes */{size}")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
             status = 206
             if "badrange" in options:
                 first = min(first + 1, last)
-        chunk = body[first:last + 1]
+        with open(path, "rb") as f:
+            f.seek(first)
+            chunk = f.read(last + 1 - first)
 
         self.send_response(status)
         self.send_header("Accept-Ranges", "bytes")
@@ -116,7 +127,7 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(chunk)))
         if status == 206:
-            self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
         self.end_headers()
 
         if held_back and ("stall" in options or "pause" in options):
@@ -133,7 +144,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if "rate" in options:
+            return self.send_paced(chunk, float(options["rate"]))
         self.wfile.write(chunk)
+
+    def send_paced(self, chunk, rate):
+        step = 16384
+        start = time.monotonic()
+        for offset in range(0, len(chunk), step):
+            ahead = start + offset / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+            self.wfile.write(chunk[offset:offset + step])
 
     def send_plain(self, code, body):
         self.send_response(code)
@@ -144,6 +166,9 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    # socketserver's default backlog of 5 drops the SYNs of ten parts connecting at once,
+    # which then come a second later.
+    request_queue_size = 64
 
     def handle_error(self, request, client_address):
         # Clients hang up on purpose in these tests (abort, pause, retry).

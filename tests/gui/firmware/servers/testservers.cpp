@@ -16,26 +16,6 @@
 
 namespace {
 
-// A server child must not outlive the test, even when the test is killed.
-void endWithParent(QProcess& process, int signal)
-{
-    process.setChildProcessModifier([signal] { ::prctl(PR_SET_PDEATHSIG, signal); });
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool accepts(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return socket.waitForConnected(200);
-}
-
 bool writeFile(const QString& path, const QByteArray& content)
 {
     QFile file(path);
@@ -43,6 +23,25 @@ bool writeFile(const QString& path, const QByteArray& content)
 }
 
 } // namespace
+
+void TestServers::endWithParent(QProcess& process, int signal)
+{
+    process.setChildProcessModifier([signal] { ::prctl(PR_SET_PDEATHSIG, signal); });
+}
+
+int TestServers::freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool TestServers::accepts(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    return socket.waitForConnected(200);
+}
 
 TestServers::TestServers() = default;
 
@@ -98,7 +97,7 @@ QString TestServers::makeCertificate()
     openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-keyout", m_dir.path() + "/tls/server.key", "-out", caFile(), "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext",
-                              "subjectAltName=IP:127.0.0.1,DNS:localhost"});
+                              "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + QString(kNamedHost)});
     if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
         return "openssl req failed: " + QString::fromLocal8Bit(openssl.readAllStandardError());
     return QString();
@@ -111,6 +110,7 @@ QString TestServers::startNginx()
     // The port is free when we look; another process may take it before nginx binds.
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_nginxPort = freePort();
+        m_http1Port = freePort();
         QString config = QString(R"(daemon off;
 worker_processes 2;
 %1
@@ -122,18 +122,23 @@ http {
   default_type application/octet-stream;
   log_format ranges '$status "$http_range" $request_uri';
   access_log @DIR@/nginx/logs/access.log ranges;
+  log_format sent '$bytes_sent $request_uri';
+  access_log @DIR@/nginx/logs/sent.log sent;
   client_body_temp_path @DIR@/nginx/tmp; proxy_temp_path @DIR@/nginx/tmp;
   fastcgi_temp_path @DIR@/nginx/tmp; uwsgi_temp_path @DIR@/nginx/tmp; scgi_temp_path @DIR@/nginx/tmp;
   sendfile on;
   ssl_certificate @DIR@/tls/server.crt;
   ssl_certificate_key @DIR@/tls/server.key;
   server { listen 127.0.0.1:@PORT@ ssl http2; root @DIR@/www; }
+  server { listen 127.0.0.1:@PORT1@ ssl; listen 127.0.0.2:@PORT1@ ssl; root @DIR@/www; }
 }
 )")
                              // As root the workers would otherwise run as nobody, who cannot
                              // enter the private temporary folder.
                              .arg(::geteuid() == 0 ? "user root root;" : "");
-        config.replace("@DIR@", dir).replace("@PORT@", QString::number(m_nginxPort));
+        config.replace("@DIR@", dir)
+            .replace("@PORT@", QString::number(m_nginxPort))
+            .replace("@PORT1@", QString::number(m_http1Port));
         if (!writeFile(dir + "/nginx/nginx.conf", config.toUtf8()))
             return "cannot write nginx.conf";
 
@@ -146,7 +151,7 @@ http {
         QElapsedTimer clock;
         clock.start();
         while (m_nginx.state() == QProcess::Running && clock.elapsed() < 10000) {
-            if (accepts(m_nginxPort))
+            if (accepts(m_nginxPort) && accepts(m_http1Port))
                 return QString();
             QThread::msleep(50);
         }
@@ -211,6 +216,19 @@ QStringList TestServers::nginxRequests() const
     for (QString& line : lines)
         line.remove('"');
     return lines;
+}
+
+qint64 TestServers::nginxBytesSent(const QString& uri) const
+{
+    QFile log(m_dir.path() + "/nginx/logs/sent.log");
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 sent = 0;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        if (line.endsWith(" " + uri.toUtf8()))
+            sent += line.left(line.indexOf(' ')).toLongLong();
+    }
+    return sent;
 }
 
 QStringList TestServers::faultRequests()

@@ -7,7 +7,8 @@
 
 // The test world of the download tests: a test-time certificate authority, nginx
 // serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1) and the fault-injecting server
-// serving the same folder. Both run as children of the test and end with it.
+// serving the same folder. Both run as children of the test and end with it. The
+// certificate names 127.0.0.1, localhost and kNamedHost.
 class TestServers
 {
 public:
@@ -25,6 +26,14 @@ public:
     QString caFile() const { return m_dir.path() + "/tls/server.crt"; }
     QString nginxOrigin() const { return QString("https://127.0.0.1:%1").arg(m_nginxPort); }
     QString faultOrigin() const { return QString("https://127.0.0.1:%1").arg(m_faultPort); }
+    // nginx without HTTP/2, as many servers users meet.
+    QString http1Origin() const { return QString("https://127.0.0.1:%1").arg(m_http1Port); }
+    // The same nginx at an address its certificate does not name.
+    QString unnamedOrigin() const { return QString("https://127.0.0.2:%1").arg(m_http1Port); }
+    int nginxPort() const { return m_nginxPort; }
+
+    // A host name of the certificate that is no loopback literal, for a private /etc/hosts.
+    static constexpr const char* kNamedHost = "firmware.test";
 
     // Writes a file below wwwDir() and returns its content.
     QByteArray putFile(const QString& name, const QByteArray& content) const;
@@ -32,9 +41,17 @@ public:
 
     // nginx's view: one "<status> <Range header or -> <uri>" line per request so far.
     QStringList nginxRequests() const;
+    // nginx's view: bytes it sent (headers and body) for every request of uri so far.
+    qint64 nginxBytesSent(const QString& uri) const;
     // The fault server's view: one "<url> <Range header or ->" line per request so far.
     QStringList faultRequests();
     int faultHits(const QString& url);
+
+    // A child that must not outlive the test, even when the test is killed.
+    static void endWithParent(QProcess& process, int signal);
+    // A loopback port free when asked (another process may take it before it is used).
+    static int freePort();
+    static bool accepts(int port);
 
 private:
     QString makeCertificate();
@@ -45,6 +62,7 @@ private:
     QProcess m_nginx;
     QProcess m_fault;
     int m_nginxPort = 0;
+    int m_http1Port = 0;
     int m_faultPort = 0;
     QStringList m_faultLines;
     QByteArray m_faultPending;

@@ -1,0 +1,50 @@
+#include "firmware/filecopy.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#ifdef __linux__
+#include <cerrno>
+#include <unistd.h>
+#endif
+
+namespace FileCopy {
+
+namespace {
+
+bool appendThroughMemory(QFile& source, QFile& target)
+{
+    QByteArray block(1048576, Qt::Uninitialized);
+    for (;;) {
+        const qint64 count = source.read(block.data(), block.size());
+        if (count == 0)
+            return true;
+        if (count < 0 || target.write(block.constData(), count) != count)
+            return false;
+    }
+}
+
+} // namespace
+
+bool append(QFile& source, QFile& target)
+{
+#ifdef __linux__
+    // Both descriptors' offsets move with the copy, as reads and writes would move them.
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(source.handle(), nullptr, target.handle(), nullptr, 1 << 30, 0);
+        if (copied == 0)
+            return true;
+        if (copied > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        // Not between these files (another file system, an old kernel): copy it ourselves.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            break;
+        return false;
+    }
+#endif
+    return appendThroughMemory(source, target);
+}
+
+} // namespace FileCopy

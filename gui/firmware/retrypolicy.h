@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QUrl>
+
+class QNetworkReply;
+
+// Why a firmware request failed, said in one line a support engineer can act on, and
+// whether asking again could ever get another answer.
+struct RequestFailure {
+    enum Kind {
+        None,
+        ConnectionRefused,
+        HostNotFound,
+        Tls,
+        HttpStatus,
+        RedirectRefused,
+        TimedOut,
+        ConnectionClosed,
+        IgnoresRanges,
+        NoSize,
+        Other,
+    };
+
+    Kind kind = None;
+    int httpStatus = 0;
+    QString detail; // the certificate's problem, the status text, the refused address, Qt's text
+    QUrl url;
+
+    // None for a reply that ended well.
+    static RequestFailure of(const QNetworkReply* reply);
+    static RequestFailure ofKind(Kind kind, const QUrl& url, const QString& detail = QString());
+
+    bool isFailure() const { return kind != None; }
+    // A definite answer: asking again gets the same one, so it is never asked again.
+    bool isFinal() const;
+    // "HTTP 404 Not Found", "connection refused by 127.0.0.1:8443", ...
+    QString cause() const;
+    // "<step> failed: <cause> (<address>)"
+    QString line(const QString& step) const;
+};
+
+// When a failed request may be sent again.
+namespace RetryPolicy {
+
+// Delay before the next request after failuresInARow failures without progress (1: the
+// first): doubling from firstDelayMs up to four times it, each varied by up to a fifth
+// either way so that many users who failed together do not come back together.
+int delayMs(int firstDelayMs, int failuresInARow);
+
+} // namespace RetryPolicy
+
+// Spaces out the retries of one download (its size probe and all its parts), so that
+// however many of them fail at once, the server gets at most one retry per spacing.
+// Used on one thread.
+class RetryPacer
+{
+public:
+    explicit RetryPacer(int spacingMs);
+
+    // The delay to wait instead of wantedMs; books the slot it ends in.
+    int book(int wantedMs);
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_nextFreeMs = 0;
+    int m_spacingMs;
+};
