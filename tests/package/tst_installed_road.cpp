@@ -197,12 +197,14 @@ void InstalledRoadTest::initTestCase()
     for (const QString &path : {shared.path(), home})
         QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
 
-    // A password every time, for the tools in the program folder; the emulation's variables
-    // reach the tool from a file only root can change (the loader drops LD_PRELOAD on the way
-    // through setuid sudo).
+    // A password every time, for the tools in the program folder. For the emulation only: its
+    // variables reach the tool from a file only root can change (the loader drops LD_PRELOAD on
+    // the way through setuid sudo), and the tool's uevent socket in the user's testbed must be
+    // one the user's bus can send to, so the tool runs with the umask 0.
     QVERIFY(rootOnly.isValid());
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
-        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3/morvast, %3/morvastHid\n")
+        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\", umask=0000, umask_override\n"
+                       "%1 ALL=(root) %3/morvast, %3/morvastHid\n")
             .arg(user->name, rootOnly.filePath(QStringLiteral("sudo-environment")), programFolder)
             .toUtf8());
     QVERIFY(rules->installed());
