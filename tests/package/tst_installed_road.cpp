@@ -395,8 +395,11 @@ void InstalledRoadTest::upgradeAsDesktopUser()
     environment.insert(QStringLiteral("TMPDIR"), bus);
     environment.insert(QStringLiteral("VELMAR_CONTENT_SERVER"), servers.nginxOrigin());
     environment.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
+    // What devsim-usb and Velmar print (Velmar's debug lines), shown when the test fails.
+    const QString output = shared.filePath(QStringLiteral("output.txt"));
     QProcess host;
-    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.setStandardOutputFile(output);
     host.setProgram(devsim);
     host.setArguments({QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("400"), QStringLiteral("-o"), dump,
                        QStringLiteral("--model"), QStringLiteral("6603:1008"), QStringLiteral("--model"),
@@ -406,10 +409,11 @@ void InstalledRoadTest::upgradeAsDesktopUser()
     const auto end = qScopeGuard([&] {
         if (ProcessTree::alive(velmar))
             endProcess(velmar);
-        if (!host.waitForFinished(60000))
+        if (host.state() != QProcess::NotRunning && !host.waitForFinished(60000))
             host.kill();
         if (QTest::currentTestFailed())
-            qWarning("Velmar's log:\n%s", readAll(log).constData());
+            qWarning("Velmar's log:\n%s\nWhat devsim-usb and Velmar printed:\n%s", readAll(log).constData(),
+                     readAll(output).right(20000).constData());
     });
     const QByteArray testbed = environmentOf(velmar, "UMOCKDEV_DIR");
     QVERIFY(!testbed.isEmpty());
@@ -456,7 +460,9 @@ void InstalledRoadTest::upgradeAsDesktopUser()
 
     // Ending Velmar ends the bus, which then writes what the device received.
     endProcess(velmar);
-    QVERIFY(host.waitForFinished(60000));
+    // It may have ended already while the test waited for Velmar.
+    QVERIFY(host.state() == QProcess::NotRunning || host.waitForFinished(60000));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     for (const imgpack::Component &c : testsupport::full_image()) {
         const QString folder = c.attr == "run" ? QStringLiteral("loaded") : QStringLiteral("flash");
         const QByteArray data(reinterpret_cast<const char *>(c.data.data()), int(c.data.size()));
