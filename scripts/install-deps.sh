@@ -17,6 +17,8 @@ packages=(
   xdotool passwd procps
   # fuzz targets: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # the Debian package: its dependencies, its checks, udev's rule engine for its rules
+  dpkg-dev lintian desktop-file-utils appstream man-db udev
 )
 
 missing=()
@@ -29,7 +31,10 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: installing ${#missing[@]} missing Debian packages needs root: sudo apt-get install ${missing[*]}"
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

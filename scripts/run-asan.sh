@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan and
-# runs the whole test suite there. Any report fails the run.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang) in build-asan,
+# the fuzz targets included, and runs the whole test suite there. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build-asan -G Ninja -DVELMAR_ASAN=ON -DVELMAR_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j2
+. scripts/sanitizer-tree.sh
+configure_sanitizer_tree
+cmake --build "$sanitizer_tree" -j2
 
 # The environment every test and every child it starts needs:
 # - verify_asan_link_order=0: programs run under the USB emulation get its preload library
@@ -24,5 +25,5 @@ if [ "$(id -u)" -eq 0 ] && [ -d /etc/sudoers.d ]; then
   trap 'rm -f "$dropin"' EXIT
 fi
 
-cd build-asan
+cd "$sanitizer_tree"
 ctest --output-on-failure --timeout 900 "$@"

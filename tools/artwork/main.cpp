@@ -1,5 +1,7 @@
 // velmar-artwork: draws the pictures of the Velmar window into a folder, one style for all.
 // Run once after a change and commit the PNG files: velmar-artwork gui/resources
+// With --icons it draws the application icon instead, in the sizes of a hicolor icon theme
+// (<folder>/<size>x<size>/apps/<name>.png); the build does that for the package.
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -97,6 +99,62 @@ QImage dropDownArrow(const QColor &background, const QColor &arrow)
     return image;
 }
 
+// A device with a chip, and an arrow bringing new firmware down into it.
+QImage appIcon(int size)
+{
+    QImage image = blank(size, size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 256.0, size / 256.0);
+
+    const QRectF body(16, 16, 224, 224);
+    QLinearGradient gradient(body.topLeft(), body.bottomLeft());
+    gradient.setColorAt(0, startNormal.top);
+    gradient.setColorAt(1, startNormal.bottom);
+    p.setPen(QPen(startNormal.border, 4));
+    p.setBrush(gradient);
+    p.drawRoundedRect(body, 44, 44);
+
+    const QRectF chip(70, 112, 116, 92);
+    QPen pins(QColor(220, 232, 246), 8);
+    pins.setCapStyle(Qt::RoundCap);
+    p.setPen(pins);
+    for (int i = 0; i < 4; i++) {
+        const qreal x = chip.left() + 18 + i * 26.6;
+        p.drawLine(QPointF(x, chip.bottom()), QPointF(x, chip.bottom() + 16));
+    }
+    p.setPen(QPen(startNormal.border, 4));
+    p.setBrush(QColor(34, 40, 48));
+    p.drawRoundedRect(chip, 10, 10);
+
+    QPainterPath arrow;
+    arrow.moveTo(114, 36);
+    arrow.lineTo(142, 36);
+    arrow.lineTo(142, 92);
+    arrow.lineTo(170, 92);
+    arrow.lineTo(128, 150);
+    arrow.lineTo(86, 92);
+    arrow.lineTo(114, 92);
+    arrow.closeSubpath();
+    p.setPen(QPen(QColor(34, 40, 48), 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(QColor(255, 196, 64));
+    p.drawPath(arrow);
+    return image;
+}
+
+int drawIcons(const QDir &out, const QString &name)
+{
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QString folder = QStringLiteral("%1x%1/apps").arg(size);
+        const QString path = out.filePath(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+        if (!out.mkpath(folder) || !appIcon(size).save(path, "PNG")) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -104,8 +162,11 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    if (argc == 4 && QByteArray(argv[1]) == "--icons")
+        return drawIcons(QDir(QString::fromLocal8Bit(argv[2])), QString::fromLocal8Bit(argv[3]));
     if (argc != 2) {
-        std::fprintf(stderr, "Usage: %s <output folder>\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s <output folder>\n       %s --icons <icon theme folder> <icon name>\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const QDir out(QString::fromLocal8Bit(argv[1]));

@@ -339,8 +339,9 @@ TEST_P(PacketLimit, BootRomTakesPacketsOfAtMost2KiB)
     config.stage = c.stage;
     start(config);
     ASSERT_EQ(0, host->send_raw(host->wrapper(c.length, true)));
-    if (!c.refused)
+    if (!c.refused) {
         ASSERT_EQ(0, host->send_raw(Bytes(c.length, 0)));
+    }
     Bytes csw;
     ASSERT_EQ(0, host->recv_raw(kCswSize, &csw));
     ASSERT_EQ(kCswSize, csw.size());
