@@ -9,7 +9,7 @@ namespace UsbBus {
 
 namespace {
 
-constexpr int maxPortDepth = 7; // what the USB specification allows below the root hub
+constexpr int maxPortDepth = 7; // the deepest hub chain USB allows below the root hub
 
 bool isUpgradeId(const DeviceTable::UsbId &id)
 {

@@ -164,7 +164,7 @@ private:
     std::unique_ptr<UpgradeTest::SudoersDropIn> rules;
     TestServers servers;
     QString caFile;
-    QProcess xvfb;
+    UpgradeTest::VirtualDisplay screen;
     QString display;
     QStringList installedPaths; // dpkg -L velmar
 };
@@ -216,12 +216,8 @@ void InstalledRoadTest::initTestCase()
     QVERIFY(QFile::copy(servers.caFile(), caFile));
     QVERIFY(QFile::setPermissions(caFile, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
 
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                        QStringLiteral("1024x768x24")});
-    QVERIFY(xvfb.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 20000);
-    display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+    display = screen.start(1024, 768);
+    QVERIFY(!display.isEmpty());
 }
 
 void InstalledRoadTest::cleanupTestCase()
@@ -231,8 +227,6 @@ void InstalledRoadTest::cleanupTestCase()
         for (qint64 pid : ProcessTree::ofUser(user->uid))
             ::kill(pid_t(pid), SIGKILL);
     user.reset();
-    xvfb.terminate();
-    xvfb.waitForFinished();
     if (packageInstalled())
         run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}, 600000);
 }

@@ -36,7 +36,7 @@ private:
     QTemporaryDir programFolder{QStringLiteral("/tmp/velmar-program-XXXXXX")};
     QString image;
     QString tool;
-    QProcess xvfb;
+    UpgradeTest::VirtualDisplay screen;
     QString display;
     std::unique_ptr<UpgradeTest::TestUser> user;
     std::unique_ptr<UpgradeTest::SudoersDropIn> rules;
@@ -77,12 +77,8 @@ void AskpassTest::initTestCase()
             .toUtf8());
     QVERIFY(rules->installed());
 
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                        QStringLiteral("800x600x24")});
-    QVERIFY(xvfb.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 20000);
-    display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+    display = screen.start(800, 600);
+    QVERIFY(!display.isEmpty());
 }
 
 void AskpassTest::cleanupTestCase()
@@ -93,8 +89,6 @@ void AskpassTest::cleanupTestCase()
         for (qint64 pid : ProcessTree::ofUser(user->uid))
             ::kill(pid_t(pid), SIGKILL);
     user.reset();
-    xvfb.terminate();
-    xvfb.waitForFinished();
 }
 
 QByteArray AskpassTest::xdotool(const QStringList &arguments)

@@ -1,6 +1,7 @@
 #include "upgradetestsupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -23,6 +24,31 @@ QString uniqueSuffix()
 }
 
 } // namespace
+
+VirtualDisplay::~VirtualDisplay()
+{
+    if (!xvfb)
+        return;
+    xvfb->terminate();
+    xvfb->waitForFinished();
+    delete xvfb;
+}
+
+QString VirtualDisplay::start(int width, int height)
+{
+    xvfb = new QProcess;
+    // Xvfb picks a free display and writes its number on the descriptor given.
+    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                         QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                         QStringLiteral("%1x%2x24").arg(width).arg(height)});
+    if (!xvfb->waitForStarted())
+        return QString();
+    QElapsedTimer clock;
+    clock.start();
+    while (!xvfb->canReadLine() && clock.elapsed() < 20000)
+        xvfb->waitForReadyRead(100);
+    return xvfb->canReadLine() ? QLatin1Char(':') + QString::fromLatin1(xvfb->readLine().trimmed()) : QString();
+}
 
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output)
 {

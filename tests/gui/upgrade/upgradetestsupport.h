@@ -135,6 +135,23 @@ public:
     int gid = -1;
 };
 
+// An X server of a test's own (Xvfb), for windows a test user must see and type into; it
+// ends with this object.
+class VirtualDisplay
+{
+public:
+    VirtualDisplay() = default;
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay &) = delete;
+    VirtualDisplay &operator=(const VirtualDisplay &) = delete;
+
+    // The display's name (":N") once the server runs, empty when it did not start within 20 s.
+    QString start(int width, int height);
+
+private:
+    QProcess *xvfb = nullptr;
+};
+
 // Runs a short command; true when it ended with status 0, its standard output in *output.
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
