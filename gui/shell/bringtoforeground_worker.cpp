@@ -101,9 +101,7 @@ bool bringToForeground::chooseUpgradeTarget()
         return true;
     }
     logLine(choice.refusal);
-    showStatus(bootloaderFound && !UsbBus::upgradeDevices(UsbBus::devices()).isEmpty()
-                   ? UpgradeStatus::severalUpgradeDevices
-                   : UpgradeStatus::startFailedNoDevice);
+    showStatus(choice.severalDevices ? UpgradeStatus::severalUpgradeDevices : UpgradeStatus::startFailedNoDevice);
     return false;
 }
 

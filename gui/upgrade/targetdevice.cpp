@@ -23,6 +23,7 @@ Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList
         choice.refusal = QStringLiteral("No upgrade device on the bus any more: nothing is flashed.");
         return choice;
     }
+    choice.severalDevices = true;
     QStringList places;
     for (const UsbBus::Device &device : upgrade)
         places << device.place.toolArgument();

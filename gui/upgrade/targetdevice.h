@@ -11,8 +11,9 @@
 namespace TargetDevice {
 
 struct Choice {
-    UsbBus::Place place; // known when the upgrade may go on
-    QString refusal;     // the log line when it may not
+    UsbBus::Place place;        // known when the upgrade may go on
+    QString refusal;            // the log line when it may not
+    bool severalDevices = false; // refused because more than one upgrade device is there
     bool found() const { return place.isKnown(); }
 };
 
