@@ -14,6 +14,18 @@
 
 using UpgradeTest::EmulatedUpgradeDevice;
 
+// The runner logs the tool side's error output chunk by chunk as it arrives, so a line of it
+// may sit anywhere in a logged chunk: it counts when the entry holding it is an error message.
+static bool errorLogCarries(const QByteArray &output, const QByteArray &line)
+{
+    const qsizetype at = output.indexOf(line);
+    if (at < 0)
+        return false;
+    const qsizetype newline = output.lastIndexOf("\nlog: ", at);
+    const qsizetype entry = newline < 0 ? 0 : newline + 1;
+    return output.mid(entry).startsWith("log: !!!ERRORMESSAGE!!!: ");
+}
+
 class AskpassTest : public QObject
 {
     Q_OBJECT
@@ -178,7 +190,7 @@ void AskpassTest::passwordDialog()
     QVERIFY(!output.contains("progress"));
     QVERIFY(device.record().commands.empty());
     if (user == QLatin1String("cancel"))
-        QVERIFY(output.contains("log: !!!ERRORMESSAGE!!!: sudo: no password was provided"));
+        QVERIFY2(errorLogCarries(output, "sudo: no password was provided"), output.constData());
     if (user == QLatin1String("close")) {
         QVERIFY2(output.contains("closing"), output.constData());
         // sudo holds the signal back while it waits for the password; the dialog goes by itself
