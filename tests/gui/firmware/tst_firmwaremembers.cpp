@@ -69,6 +69,9 @@ void FirmwareMembersTest::initTestCase()
     m_window = new bringToForeground(m_backdrop.get(), false, false, QString());
     connect(m_window, &bringToForeground::sigAppendLog, this,
             [this](TextWindow*, const QString& line) { m_log << line; });
+    // As during an upgrade, the device poll is off: its lines and status texts would land
+    // between the worker's on a slow run.
+    m_window->onStartCheckDeviceQTimer(false);
 }
 
 void FirmwareMembersTest::cleanupTestCase()

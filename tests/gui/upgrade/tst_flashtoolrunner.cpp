@@ -90,6 +90,9 @@ void FlashToolRunnerTest::init()
     window = new bringToForeground(backdrop.get(), false, false, QString());
     window->imagePath = imagePath;
     window->upgradeTarget = UpgradeTest::placeOf(devsim::UsbPlace());
+    // As during an upgrade, the device poll is off: it would find the emulated upgrade
+    // device and log that between the runner's lines.
+    window->onStartCheckDeviceQTimer(false);
     progress.clear();
     picture.clear();
     log.clear();
