@@ -150,7 +150,9 @@ bringToForeground::UpgradeModeSwitch bringToForeground::sendToUpgradeMode()
         showStatus(back.several ? UpgradeStatus::severalUpgradeDevices : UpgradeStatus::upgradeDeviceNotBack);
         return UpgradeModeSwitch::refused;
     }
-    if (back.place != upgradeRun.target) {
+    if (back.place == upgradeRun.target) {
+        logLine(QStringLiteral("The upgrade device is back at %1.").arg(back.place.toolArgument()));
+    } else {
         logLine(QStringLiteral("The upgrade device came back at %1, not at %2 where the product was: it is the one "
                                "flashed.")
                     .arg(back.place.toolArgument(), upgradeRun.target.toolArgument()));

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -61,6 +62,7 @@ const QString successful = "CurrentStatus: Upgrade Successful";
 const QString failed = "CurrentStatus: Upgrade Failed!";
 const QString local = "CurrentStatus: Executing Local Flashing";
 const QString iapProgress = "CurrentStatus: IAP upgrade in progress.";
+const QString notBack = "CurrentStatus: The device did not come back in its upgrade mode";
 
 } // namespace
 
@@ -75,6 +77,7 @@ private slots:
     void fromTheServer_data();
     void fromTheServer();
     void chooserWithTheUpgradeDeviceAlreadyThere();
+    void chooserAfterAnIapModelFlashesTheUpgradeDevice();
     void onlyTheSwitchedProductIsFlashed_data();
     void onlyTheSwitchedProductIsFlashed();
     void chooserRefusesTwoUpgradeDevices();
@@ -283,13 +286,15 @@ void TestUpgradeEndToEnd::fromTheServer_data()
     QTest::newRow("no restart chosen") << 0x1010 << 0x0300 << "USB" << false << 200 << none << 0u << false << success
                                        << QStringList{"Burn Image Success", "Restart after flash not chosen, no reset."}
                                        << true;
-    QTest::newRow("device still restarting: tool retried")
+    QTest::newRow("device slow to restart: waited for")
         << 0x1010 << 0x0300 << "USB" << false << 3500 << none << 0u << true << success
-        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Success"} << true;
-    QTest::newRow("device never comes back")
+        << QStringList{"TryToBootloader Success!", "The upgrade device is back at 1:2-", "Burn Image Success"} << true;
+    QTest::newRow("device never comes back: nothing is run")
         << 0x1010 << 0x0300 << "USB" << false << 200 << int(AppModelConfig::Fault::never_back) << 0u << true
-        << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
-        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Failed"} << false;
+        << QStringList{parsing, parsed, retrieving, downloaded, attempting, notBack}
+        << QStringList{"TryToBootloader Success!", "The product did not come back as the upgrade device within 20 s",
+                       "Burn Image Failed"}
+        << false;
     QTest::newRow("burn failure reported by the device")
         << 0x1010 << 0x0300 << "USB" << false << 200 << none << 5u << true
         << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
@@ -346,8 +351,11 @@ void TestUpgradeEndToEnd::fromTheServer()
         return;
     }
     QCOMPARE(reports.size(), size_t(1));
-    if (fault == int(AppModelConfig::Fault::never_back))
+    if (fault == int(AppModelConfig::Fault::never_back)) {
+        // The tool never ran: it had no device to name.
+        QVERIFY(!logLines().contains("in usb write mode.."));
         return;
+    }
     const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
     if (!flashed) {
         QVERIFY(record.flash.empty());
@@ -387,6 +395,37 @@ void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
         QVERIFY2(!line.contains("TryToBootloader"), qPrintable(line));
     upgradeDevice.usb.halt();
     verifyFlashHoldsImage(upgradeDevice.device.record());
+}
+
+void TestUpgradeEndToEnd::chooserAfterAnIapModelFlashesTheUpgradeDevice()
+{
+    // An IAP model is recognised first; then a product in its HID upgrade mode is plugged in
+    // and the user names Kv012 in the chooser. Nothing of the IAP model may remain: the image
+    // goes to the upgrade device, and the programmer never runs.
+    const QString record = dir.filePath("vexlo-after-iap.txt");
+    QFile::remove(record);
+    qputenv("VEXLO_RECORD", record.toLocal8Bit());
+    const auto guard = qScopeGuard([] { qunsetenv("VEXLO_RECORD"); });
+    AppModel &iapModel = plugModel(0x3142, 0x0038); // Kv094
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->connectionLabel->text(), QString("IAP Device Detected"), 5000);
+
+    const auto upgradeDevice = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
+    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+    window->startButton->click();
+    chooseModel("Kv012");
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    QCOMPARE(titles.last(), successful);
+    verifyLogOrder({"ChoseDev: Kv012", "is img file type.", "Find BootloaderDev Skip try2Bootloader",
+                    "Burn Image Success"});
+    QVERIFY(!logLines().contains("IAP Dev - Run IAPUpDate Mode!"));
+    QFile recorded(record);
+    if (recorded.open(QIODevice::ReadOnly))
+        QVERIFY(!recorded.readAll().contains("Start\t"));
+    upgradeDevice.usb.halt();
+    verifyFlashHoldsImage(upgradeDevice.device.record());
+    QVERIFY(iapModel.reports().empty());
 }
 
 void TestUpgradeEndToEnd::onlyTheSwitchedProductIsFlashed_data()
