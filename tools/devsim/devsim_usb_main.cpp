@@ -1,13 +1,12 @@
 // devsim-usb: simulated upgrade devices and products in application mode on an emulated
 // USB bus, in this process, and a command run against them in a child process
-// (LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR pointing at the bus). Exits with
-// the command's status.
+// (LD_PRELOAD as emulation_preload() makes it and UMOCKDEV_DIR pointing at the bus). Exits
+// with the command's status.
 #include "app_model.h"
 #include "device_dump.h"
 #include "program_support.h"
 #include "usb_front_end.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -128,36 +127,15 @@ bool parse_ram_load(const char *text, RamLoad *out)
     return true;
 }
 
-// The emulation names a program's uevent listener after its descriptor number, one name per
-// number for all processes on the bus. A tool the command starts through sudo (which closes
-// inherited descriptors) opens its listener at a low number too, takes over the command's
-// name and, once it ends, leaves the command deaf to every later plug and unplug. Holding
-// the command's low descriptors keeps the two apart.
-constexpr int kHeldDescriptors = 64;
-
-void hold_low_descriptors()
-{
-    const int null_fd = open("/dev/null", O_RDWR);
-    for (int fd = 3; fd < 3 + kHeldDescriptors; fd++) {
-        // Ours that close on exec are of no use to the command: hold their numbers too.
-        const int flags = fcntl(fd, F_GETFD);
-        if (fd != null_fd && (flags == -1 || (flags & FD_CLOEXEC)))
-            dup2(null_fd, fd);
-    }
-}
-
 pid_t start_command(char **argv)
 {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    hold_low_descriptors();
     // The preload sleeps after every forwarded ioctl; the default 50 us timer slack would
     // dominate small transfers. The slack survives execve().
     prctl(PR_SET_TIMERSLACK, 1UL);
-    const char *old = getenv("LD_PRELOAD");
-    const std::string preload = std::string("libumockdev-preload.so.0") + (old && *old ? ":" + std::string(old) : "");
-    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("LD_PRELOAD", emulation_preload(getenv("LD_PRELOAD")).c_str(), 1);
     execvp(argv[0], argv);
     fprintf(stderr, "devsim-usb: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);

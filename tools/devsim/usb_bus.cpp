@@ -609,6 +609,30 @@ int UsbGadget::handle_ioctl(UMockdevIoctlClient *c)
 
 // ------------------------------------------------------------------ UsbBus
 
+const char *uevent_preload_path()
+{
+    return DEVSIM_UEVENT_PRELOAD;
+}
+
+std::string emulation_preload(const char *current)
+{
+    const std::string ours = uevent_preload_path();
+    std::string umockdev = "libumockdev-preload.so.0";
+    std::string kept;
+    // The loader separates entries by colons or blanks.
+    std::istringstream entries(current ? current : "");
+    for (std::string item; std::getline(entries, item, ':');) {
+        std::istringstream words(item);
+        for (std::string entry; words >> entry;) {
+            if (entry.find("libumockdev-preload.so") != std::string::npos)
+                umockdev = entry;
+            else if (entry != ours)
+                kept += entry + ":";
+        }
+    }
+    return kept + ours + ":" + umockdev;
+}
+
 Bytes usb_device_descriptor(uint16_t vid, uint16_t pid, uint8_t dev_class, uint16_t bcd)
 {
     const uint8_t s = dev_class == 9 ? 0 : 1; // hubs without strings

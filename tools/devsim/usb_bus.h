@@ -156,6 +156,14 @@ private:
     std::mutex mu_;
 };
 
+// The LD_PRELOAD value that puts a child process on the bus (with UMOCKDEV_DIR, which the
+// bus sets): what `current` holds first (a sanitizer's runtime must stay in front), then
+// our uevent listener library (uevent_preload.c) and umockdev's preload library, ours
+// right in front of it, each once however often `current` names them.
+std::string emulation_preload(const char *current);
+// The absolute path of our uevent listener library.
+const char *uevent_preload_path();
+
 // A device descriptor with the given identity (strings 1, 2, 3 unless it is a hub).
 Bytes usb_device_descriptor(uint16_t vid, uint16_t pid, uint8_t dev_class = 0, uint16_t bcd = 0x0100);
 
