@@ -174,4 +174,29 @@ TEST_F(ModelE2e, ATestbedFolderTooDeepForTheDeviceSocketsIsRefused)
     EXPECT_NE(std::string::npos, r.err.find("TMPDIR")) << r.err;
 }
 
+// The programs name a device's socket "ioctl//dev/bus/usb/BBB/DDD" inside the testbed
+// folder, one character longer than the bus names it: the deepest folder accepted still
+// answers, one deeper is refused.
+TEST_F(ModelE2e, TheDeepestTestbedFolderAcceptedStillAnswers)
+{
+    const size_t socket_name_max = 107; // a Unix socket's path, without its terminating zero
+    const size_t below_tmpdir = std::string("/umockdev.XXXXXX/ioctl//dev/bus/usb/001/001").size();
+    const std::string base = dir.path() + "/";
+    if (base.size() + below_tmpdir >= socket_name_max)
+        GTEST_SKIP() << "the test's folder " << base << " is too deep already";
+    for (const size_t too_deep : {1, 0}) {
+        SCOPED_TRACE(too_deep ? "one too deep" : "the deepest");
+        const std::string folder = base + std::string(socket_name_max - below_tmpdir - base.size() + too_deep, 'd');
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const ProcessResult r = run({}, kMorvast + " shcmd printenv", {{"TMPDIR", folder}});
+        if (too_deep) {
+            EXPECT_EQ(125, r.exit_status);
+            EXPECT_NE(std::string::npos, r.err.find("too deep for its device sockets")) << r.err;
+            continue;
+        }
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        EXPECT_EQ("printenv ", read_file(dir.file("dump/dev0/shell/0")));
+    }
+}
+
 } // namespace

@@ -651,7 +651,8 @@ UsbBus::UsbBus()
     }
     // Each emulated node is served on a socket named after it inside the testbed; past the
     // socket name limit the node silently stops answering, so refuse such a folder here.
-    const std::string longest_socket = root() + "/ioctl/dev/bus/usb/001/001";
+    // The programs' side names it with a doubled slash ("ioctl//dev/..."), one longer.
+    const std::string longest_socket = root() + "/ioctl//dev/bus/usb/001/001";
     if (longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
         const std::string folder = root();
         g_object_unref(testbed_);

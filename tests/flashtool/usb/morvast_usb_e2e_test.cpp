@@ -352,12 +352,11 @@ TEST_F(MorvastUsb, ToolRunAsRootHearsOfItsDeviceOnAUsersBus)
     ASSERT_TRUE(account && account_group) << "no user " << user;
     const auto components = full_image();
     const std::string image = write_image(components);
-    const std::string bus_tmp = dir.file("bus"), dump = dir.file("dump"), environment = dir.file("sudo-environment");
-    for (const std::string &folder : {bus_tmp, dump}) {
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-        ASSERT_EQ(0, chown(folder.c_str(), account->pw_uid, account_group->gr_gid));
-    }
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755)); // the user reaches its folders, the image stays root's
+    // The user's bus and its dump go into a folder of the user's, with a short name: the
+    // bus's sockets need short paths. The image and the environment file stay root's.
+    const TempDir users("u");
+    ASSERT_EQ(0, chown(users.path().c_str(), account->pw_uid, account_group->gr_gid));
+    const std::string dump = users.file("dump"), environment = dir.file("sudo-environment");
     // The loader drops LD_PRELOAD on the way through setuid sudo: a root-owned file hands it over.
     testsupport::write_file(environment, std::string("LD_PRELOAD=") + DEVSIM_UEVENT_PRELOAD_PATH +
                                              ":libumockdev-preload.so.0\n");
@@ -369,7 +368,7 @@ TEST_F(MorvastUsb, ToolRunAsRootHearsOfItsDeviceOnAUsersBus)
 
     testsupport::ProcessOptions opts;
     opts.timeout_ms = 70000;
-    opts.env["TMPDIR"] = bus_tmp;
+    opts.env["TMPDIR"] = users.path();
     const ProcessResult r = testsupport::run_process(
         {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", kDevsim, "-o", dump, "-t", "50",
          "--", "/usr/bin/sudo", "-A", kMorvast, "image", image},
