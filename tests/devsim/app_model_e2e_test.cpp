@@ -106,6 +106,63 @@ INSTANTIATE_TEST_SUITE_P(
                                 {4, 'C', 'R', 'T', 0, 0, 'A'}}),
     [](const ::testing::TestParamInfo<FlashCase> &i) { return std::string(i.param.name); });
 
+// The product's upgrade device comes back on the companion bus behind other hubs; the tool
+// names that place, and the dumps say where it was.
+TEST_F(ModelE2e, AnUpgradeDeviceBackElsewhereIsFlashedThereAndRecorded)
+{
+    const std::vector<imgpack::Component> components = {
+        testsupport::image_component("image.target.spl", "run", 3000, 1),
+        testsupport::image_component("image.target.os", "", 70000, 2)};
+    std::string error;
+    ASSERT_TRUE(imgpack::write_file(dir.file("fw.img"), imgpack::Header(), components, &error)) << error;
+
+    // The sender fails (its device is not back at the product's place) but says where it is.
+    const ProcessResult r = run({"--model", "5548:1021@2:4", "--back-at", "1:3-1-2", "--back-ms", "100"},
+                                kSender + " 5548 1021 plain; " + kMorvast + " -d 1:3-1-2 image fw.img");
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("upgrade device 33c3:6677 at 1:3-1-2\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Bus:Port 1:3-1-2 connected\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("model 0 at 2:4: 1 reports, 1 restarts, back at 1:3-1-2\n")) << r.err;
+
+    const auto s = model_summary();
+    EXPECT_EQ("2:4", summary_value(s, "place"));
+    EXPECT_EQ("1:3-1-2", summary_value(s, "back_at"));
+    EXPECT_EQ("1", summary_value(s, "restarts"));
+    EXPECT_NE(std::string::npos, read_file(dir.file("dump/model0/events.txt")).find("back at 1:3-1-2 as the upgrade device"));
+    const auto upgrade = testsupport::read_summary(dir.file("dump/model0/upgrade1/summary.txt"));
+    EXPECT_EQ("1:3-1-2", summary_value(upgrade, "place"));
+    EXPECT_EQ("0,1", summary_value(upgrade, "stages"));
+    EXPECT_EQ("0", summary_value(upgrade, "errors")) << summary_value(upgrade, "error");
+    const std::string os = read_file(dir.file("dump/model0/upgrade1/flash/image.target.os"));
+    EXPECT_TRUE(os == std::string(components[1].data.begin(), components[1].data.end())) << os.size() << " bytes";
+}
+
+// One report, two upgrade devices at once: the other model restarts with the one told.
+TEST_F(ModelE2e, ModelsThatRestartTogetherBothComeBackOnOneReport)
+{
+    const ProcessResult r =
+        run({"--model", "5548:1021@1:2", "--model", "6603:1008@1:3", "--back-at", "2:3", "--restart-with", "0",
+             "--model", "0300:1010@1:4"},
+            kSender + " 6603 1008 plain; for i in $(seq 50); do " + kMorvast +
+                " -l | grep -q 'There are 2' && break; sleep 0.1; done; " + kMorvast + " -l");
+    EXPECT_NE(std::string::npos, r.out.find("write res: 513")) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("There are 2 USB device in list:")) << r.out;
+    for (const char *place : {"Bus:Port 1:2\n", "Bus:Port 2:3\n"})
+        EXPECT_NE(std::string::npos, r.out.find(place)) << place << r.out;
+    const struct {
+        int model;
+        const char *reports, *restarts, *back_at;
+    } expected[] = {{0, "0", "1", "1:2"}, {1, "1", "1", "2:3"}, {2, "0", "0", "1:4"}};
+    for (const auto &e : expected) {
+        SCOPED_TRACE("model " + std::to_string(e.model));
+        const auto s = model_summary(e.model);
+        EXPECT_EQ(e.reports, summary_value(s, "reports"));
+        EXPECT_EQ(e.restarts, summary_value(s, "restarts"));
+        EXPECT_EQ(e.back_at, summary_value(s, "back_at"));
+    }
+    EXPECT_NE(std::string::npos, read_file(dir.file("dump/model0/events.txt")).find("restarting with the product at 1:3"));
+}
+
 TEST_F(ModelE2e, FaultsReachTheHost)
 {
     struct Case {
@@ -153,6 +210,13 @@ TEST_F(ModelE2e, BadModelOptionsAreRefusedByName)
         {{"--model-fault", "crash"}, "--model-fault"},
         {{"--model", "1:2@1:3", "--model", "1:3@1:3"}, "two devices at 1:3 and 1:3"},
         {{"--model", "1:2@1:3", "--at", "1:3-1"}, "two devices at"},
+        {{"--back-at", "2:1"}, "--back-at applies to the --model before it"},
+        {{"--restart-with", "0"}, "--restart-with applies to the --model before it"},
+        {{"--model", "1:2@1:3", "--back-at", "2"}, "--back-at"},
+        {{"--model", "1:2@1:3", "--back-at", "1:3-1"}, "two devices at 1:3 and 1:3-1"},
+        {{"--model", "1:2@1:3", "--model", "1:3@1:4", "--back-at", "1:3"}, "two devices at 1:3 and 1:3"},
+        {{"--model", "1:2@1:3", "--restart-with", "0"}, "model 0 cannot restart with model 0"},
+        {{"--model", "1:2@1:3", "--restart-with", "1"}, "model 0 cannot restart with model 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -857,6 +857,20 @@ void UsbBus::plug(UsbGadget &g, int busnum, const std::vector<int> &ports)
     add_interfaces(g, path, name);
 }
 
+void UsbBus::add_hubs(int busnum, const std::vector<int> &ports)
+{
+    if (ports.empty() || ports.size() > 7 || busnum < 1 || busnum > 127)
+        throw std::invalid_argument("devsim: a device needs a bus 1-127 and 1 to 7 port numbers");
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string name = std::to_string(busnum) + "-";
+    for (size_t i = 0; i + 1 < ports.size(); i++) {
+        name += (i ? "." : "") + std::to_string(ports[i]);
+        if (occupied_.count(name))
+            throw std::invalid_argument("devsim: a device is at " + name + ", where a hub goes");
+    }
+    hub_chain(busnum, ports);
+}
+
 void UsbBus::remove(const std::string &syspath)
 {
     umockdev_testbed_uevent(testbed_, syspath.c_str(), "remove");

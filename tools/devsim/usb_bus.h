@@ -130,6 +130,9 @@ public:
     // minor number of its own, never used again while the bus lives. Throws when a device
     // is at that port path already.
     void plug(UsbGadget &g, int busnum, const std::vector<int> &ports);
+    // The root hub and hubs a device at that place sits behind, ahead of it (they come
+    // with the first device behind them otherwise). Throws where a device is in their way.
+    void add_hubs(int busnum, const std::vector<int> &ports);
     // Pending URBs fail, new I/O gets ENODEV, "remove" uevents go out for the hidraw nodes,
     // the interfaces and the device, and their nodes vanish. Once is enough.
     void unplug(UsbGadget &g);
