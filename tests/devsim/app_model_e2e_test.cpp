@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 using testsupport::ProcessResult;
 using testsupport::read_file;
 using testsupport::summary_value;
@@ -161,6 +163,69 @@ TEST_F(ModelE2e, ModelsThatRestartTogetherBothComeBackOnOneReport)
         EXPECT_EQ(e.back_at, summary_value(s, "back_at"));
     }
     EXPECT_NE(std::string::npos, read_file(dir.file("dump/model0/events.txt")).find("restarting with the product at 1:3"));
+}
+
+// A line of one model: the host reaches each product by its place; each product records
+// only what was sent to it, and each upgrade device only its own image.
+TEST_F(ModelE2e, ProductsOfOneModelKeepTheirReportsAndFlashesApart)
+{
+    const std::string places[] = {"1:1-2-3", "1:1-2-4", "1:1-2-5"};
+    std::vector<std::vector<imgpack::Component>> images;
+    for (uint8_t seed : {10, 30}) {
+        images.push_back({testsupport::image_component("image.target.spl", "run", 3000, seed),
+                          testsupport::image_component("image.target.os", "", 70000, uint8_t(seed + 1))});
+        std::string error;
+        ASSERT_TRUE(imgpack::write_file(dir.file("fw" + std::to_string(seed) + ".img"), imgpack::Header(),
+                                        images.back(), &error))
+            << error;
+    }
+    // The last product first, with the plain report; then the first one, numbered; the one
+    // between gets nothing.
+    const ProcessResult r = run({"--model", "6603:1008@" + places[0], "--model", "6603:1008@" + places[1], "--model",
+                                 "6603:1008@" + places[2], "--back-ms", "100"},
+                                kSender + " 6603 1008 plain " + places[2] + " && " + kMorvast + " -d " + places[2] +
+                                    " image fw30.img && " + kSender + " 6603 1008 numbered " + places[0] + " && " +
+                                    kMorvast + " -d " + places[0] + " image fw10.img");
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+
+    const struct {
+        const char *reports, *restarts, *app_mode;
+        int first_byte; // of its one report, -1 none
+        const std::vector<imgpack::Component> *image;
+    } expected[] = {{"1", "1", "0", 4, &images[0]}, {"0", "0", "1", -1, nullptr}, {"1", "1", "0", 'C', &images[1]}};
+    std::set<std::string> hidraw_nodes;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("model " + std::to_string(i));
+        const auto &e = expected[i];
+        const std::string folder = dir.file("dump/model" + std::to_string(i) + "/");
+        const auto s = model_summary(i);
+        EXPECT_EQ(places[i], summary_value(s, "place"));
+        EXPECT_EQ("6603:1008", summary_value(s, "id"));
+        EXPECT_EQ(e.reports, summary_value(s, "reports"));
+        EXPECT_EQ(e.restarts, summary_value(s, "restarts"));
+        EXPECT_EQ(e.app_mode, summary_value(s, "app_mode")) << "flashed ones stay upgrade devices (no reset)";
+        const std::string events = read_file(folder + "events.txt");
+        const size_t node = events.find("hidraw /dev/hidraw");
+        ASSERT_NE(std::string::npos, node) << events;
+        hidraw_nodes.insert(events.substr(node, events.find_first_of(" \n", node + 7) - node));
+        if (e.first_byte < 0) {
+            struct stat st {};
+            EXPECT_NE(0, stat((folder + "upgrade1").c_str(), &st)) << "an upgrade device it never became";
+            continue;
+        }
+        const std::string report = read_file(folder + "reports/1-if0-hidraw.bin");
+        ASSERT_EQ(513u, report.size());
+        EXPECT_EQ(e.first_byte, uint8_t(report[0]));
+        const auto upgrade = testsupport::read_summary(folder + "upgrade1/summary.txt");
+        EXPECT_EQ(places[i], summary_value(upgrade, "place"));
+        EXPECT_EQ("0", summary_value(upgrade, "errors")) << summary_value(upgrade, "error");
+        const auto &image = *e.image;
+        EXPECT_TRUE(read_file(folder + "upgrade1/loaded/image.target.spl") ==
+                    std::string(image[0].data.begin(), image[0].data.end()));
+        EXPECT_TRUE(read_file(folder + "upgrade1/flash/image.target.os") ==
+                    std::string(image[1].data.begin(), image[1].data.end()));
+    }
+    EXPECT_EQ(3u, hidraw_nodes.size()) << "a hidraw node each";
 }
 
 TEST_F(ModelE2e, FaultsReachTheHost)
