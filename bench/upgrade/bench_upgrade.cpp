@@ -23,7 +23,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <sys/eventfd.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -86,8 +85,6 @@ int main(int argc, char **argv)
     UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules());
     devsim::UsbBus bus;
     UpgradeTest::preloadEmulationForChildren();
-    for (int held = 0; held < 64; held++) // see tst_upgrade_e2e: morvast's listener is low
-        eventfd(0, EFD_CLOEXEC);
     libusb_init(nullptr);
 
     TestServers servers;

@@ -108,17 +108,13 @@ void TestRunModesEndToEnd::initTestCase()
     image = readAll(dir.filePath("fw.img"));
     servers.putFile("fw/fw.img", image);
 
-    // For the instances side by side: two images of their own, without a component the
-    // device starts. Two flashing tools that run at once under sudo listen for plugs under
-    // one name in the emulation, so a device re-enumerating in the middle of a flash could
-    // go unseen by the tool that waits for it.
+    // For the instances side by side: two images of their own, each with the component the
+    // device starts, so that both devices restart in the middle of their flashes.
     for (const bool kv031 : {false, true}) {
         std::vector<imgpack::Component> components = testsupport::full_image();
-        for (imgpack::Component &c : components) {
-            c.attr.clear();
+        for (imgpack::Component &c : components)
             if (kv031)
                 c.data.assign(c.data.size(), 0x31);
-        }
         const QString path = dir.filePath(kv031 ? "kv031.img" : "kv012.img");
         QVERIFY(UpgradeTest::writeImage(path, components));
         (kv031 ? kv031Components : kv012Components) = components;
@@ -246,9 +242,10 @@ void TestRunModesEndToEnd::twoInstancesSideBySide()
     host.setWorkingDirectory(work.path());
     host.setProcessEnvironment(velmarEnvironment());
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Both products come back late, so each instance runs its tool more than once.
+    // Both products come back late, so each instance runs its tool more than once; each
+    // tool then follows its device's restart into the bootloader while the other flashes.
     host.start(DEVSIM_USB_PATH,
-               QStringList{"-q", "-t", "300", "-o", dump, "--stage", "1", "--back-ms", "1500", "--model", "0300:1010", "--model",
+               QStringList{"-q", "-t", "300", "-o", dump, "--back-ms", "1500", "--model", "0300:1010", "--model",
                            "6603:1008", "--", "/bin/sh", "-c",
                            "(cd \"$1\" && exec env TMPDIR=\"$3\" \"$4\" KorvaneUpDate Kv012) & "
                            "(cd \"$2\" && exec env TMPDIR=\"$3\" \"$4\" Kv031UpDate) & wait",
@@ -304,8 +301,11 @@ void TestRunModesEndToEnd::twoInstancesSideBySide()
         {dump + "/model0/upgrade1/", &kv012Components}, {dump + "/model1/upgrade1/", &kv031Components}};
     for (const auto &[folder, components] : products) {
         for (const imgpack::Component &c : *components)
-            QCOMPARE(readAll(folder + "flash/" + QString::fromStdString(c.name)), componentData(c));
+            QCOMPARE(readAll(folder + (c.attr == "run" ? "loaded/" : "flash/") + QString::fromStdString(c.name)),
+                     componentData(c));
         QCOMPARE(readAll(folder + "shell/0"), QByteArray("reset "));
+        const testsupport::Summary summary = testsupport::read_summary((folder + "summary.txt").toStdString());
+        QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "stages")), QString("0,1"));
     }
 }
 

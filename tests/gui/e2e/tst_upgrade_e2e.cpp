@@ -29,7 +29,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <sys/eventfd.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -119,11 +118,6 @@ void TestUpgradeEndToEnd::initTestCase()
     QVERIFY(keepEmulation->installed());
     products = std::make_unique<UpgradeTest::EmulatedProducts>(2);
     UpgradeTest::preloadEmulationForChildren();
-    // The emulation names a uevent listener after its descriptor number. morvast (behind
-    // sudo, which closes inherited descriptors) listens at a low one: libusb's listener here
-    // must not share it, or it stops hearing of plugs once morvast ends.
-    for (int held = 0; held < 64; held++)
-        QVERIFY(eventfd(0, EFD_CLOEXEC) >= 0);
     QCOMPARE(libusb_init(nullptr), 0);
 
     const QString error = servers.startTrusted();

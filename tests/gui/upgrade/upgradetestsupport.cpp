@@ -8,7 +8,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,35 +65,14 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
     return true;
 }
 
-SudoersDropIn::SudoersDropIn(const QByteArray &rules)
-    : path(QStringLiteral("/etc/sudoers.d/velmar-test-") + uniqueSuffix())
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(rules) != rules.size())
-        return;
-    file.close();
-    const QByteArray name = QFile::encodeName(path);
-    valid = ::chown(name.constData(), 0, 0) == 0 && ::chmod(name.constData(), 0440) == 0
-        && runCommand(QStringLiteral("visudo"), {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), path});
-}
-
-SudoersDropIn::~SudoersDropIn()
-{
-    QFile::remove(path);
-}
-
 QByteArray keepEmulationRules()
 {
-    return "Defaults env_keep += \"LD_PRELOAD UMOCKDEV_DIR ASAN_OPTIONS UBSAN_OPTIONS\"\n";
+    return QByteArray::fromStdString(testsupport::keep_emulation_rules());
 }
 
 void preloadEmulationForChildren()
 {
-    // After anything already preloaded: a sanitizer's runtime must come first.
-    const QByteArray preload("libumockdev-preload.so.0");
-    const QByteArray old = qgetenv("LD_PRELOAD");
-    if (!old.contains(preload))
-        qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
+    qputenv("LD_PRELOAD", QByteArray::fromStdString(devsim::emulation_preload(qgetenv("LD_PRELOAD").constData())));
 }
 
 EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity,
