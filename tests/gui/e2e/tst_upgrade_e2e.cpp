@@ -65,6 +65,8 @@ const QString notBack = "CurrentStatus: The device did not come back in its upgr
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::vector<int>)
+
 class TestUpgradeEndToEnd : public QObject
 {
     Q_OBJECT
@@ -80,6 +82,9 @@ private slots:
     void onlyTheSwitchedProductIsFlashed_data();
     void onlyTheSwitchedProductIsFlashed();
     void chooserRefusesTwoUpgradeDevices();
+    void switchedProductComesBackElsewhere_data();
+    void switchedProductComesBackElsewhere();
+    void twoUpgradeDevicesAppearingAtOnceAreRefused();
     void nothingElseStartsBesideAFlash();
     void rejectedImageIsNeverFlashedLater_data();
     void rejectedImageIsNeverFlashedLater();
@@ -508,6 +513,73 @@ void TestUpgradeEndToEnd::chooserRefusesTwoUpgradeDevices()
     second.usb.halt();
     verifyUntouched(first.device.record());
     verifyUntouched(second.device.record());
+}
+
+void TestUpgradeEndToEnd::switchedProductComesBackElsewhere_data()
+{
+    QTest::addColumn<int>("bus");
+    QTest::addColumn<std::vector<int>>("ports");
+    QTest::addColumn<QString>("writeType");
+    // Places no other row uses: libusb in this process keeps watching the bus all run long.
+    QTest::newRow("on the companion bus, same ports") << 5 << std::vector<int>{2, 31} << "USB";
+    QTest::newRow("on the companion bus, HID identity") << 5 << std::vector<int>{2, 32} << "HID";
+    QTest::newRow("deeper, behind another hub") << 1 << std::vector<int>{2, 33, 4} << "USB";
+}
+
+void TestUpgradeEndToEnd::switchedProductComesBackElsewhere()
+{
+    QFETCH(int, bus);
+    QFETCH(std::vector<int>, ports);
+    QFETCH(QString, writeType);
+    AppModelConfig config;
+    config.comes_back_as = writeType == "HID" ? UsbIdentity::hid : UsbIdentity::bulk;
+    config.back_at = devsim::UsbPlace{bus, ports};
+    AppModel &model = plugModel(0x0300, 0x1010, config);
+    makeWindow();
+    window->writeTypeBox->setCurrentText(writeType);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+    const QString home = window->currentDevice.place.toolArgument();
+    const QString elsewhere = UpgradeTest::placeOf(*config.back_at).toolArgument();
+    startAndWaitForTheEnd();
+
+    QCOMPARE(titles.last(), successful);
+    verifyLogOrder({"Upgrade device: " + home, "TryToBootloader Success!",
+                    "The upgrade device came back at " + elsewhere + ", not at " + home, "Burn Image Success",
+                    "RunCmdReset Done."});
+    model.halt();
+    QCOMPARE(model.reports().size(), size_t(1));
+    const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
+    verifyFlashHoldsImage(record);
+    QCOMPARE(record.shell_commands.size(), size_t(1));
+}
+
+void TestUpgradeEndToEnd::twoUpgradeDevicesAppearingAtOnceAreRefused()
+{
+    // Two products come back elsewhere at the same moment: nothing tells which one is ours.
+    AppModelConfig config;
+    config.back_at = devsim::UsbPlace{6, {2, 42}};
+    AppModel &second = plugModel(0x6603, 0x1008, config);
+    config.back_at = devsim::UsbPlace{6, {2, 41}};
+    // Plugged last, first on the bus: the window takes it.
+    AppModel &first = plugModel(0x0300, 0x1010, config);
+    first.restart_together_with(second);
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+    startAndWaitForTheEnd();
+
+    QCOMPARE(titles.last(), QString("CurrentStatus: More than one upgrade device - keep only one connected"));
+    verifyLogOrder({"TryToBootloader Success!", "2 upgrade devices appeared elsewhere (at ", "Burn Image Failed"});
+    const QString refusal = logLines().filter("upgrade devices appeared elsewhere").value(0);
+    QVERIFY2(refusal.contains("6:2-41") && refusal.contains("6:2-42"), qPrintable(refusal));
+    QVERIFY(!logLines().contains("in usb write mode.."));
+    first.halt();
+    second.halt();
+    QCOMPARE(first.reports().size(), size_t(1));
+    QVERIFY(second.reports().empty());
+    for (AppModel *model : {&first, &second}) {
+        QCOMPARE(model->upgrade_devices().size(), size_t(1));
+        verifyUntouched(model->upgrade_devices().back()->record());
+    }
 }
 
 void TestUpgradeEndToEnd::nothingElseStartsBesideAFlash()
