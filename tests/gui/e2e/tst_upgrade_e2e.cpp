@@ -520,10 +520,11 @@ void TestUpgradeEndToEnd::switchedProductComesBackElsewhere_data()
     QTest::addColumn<int>("bus");
     QTest::addColumn<std::vector<int>>("ports");
     QTest::addColumn<QString>("writeType");
-    // Places no other row uses: libusb in this process keeps watching the bus all run long.
-    QTest::newRow("on the companion bus, same ports") << 5 << std::vector<int>{2, 31} << "USB";
+    // Places no other test uses (the products sit behind hub 2 of bus 1): libusb in this
+    // process keeps watching the bus all run long.
+    QTest::newRow("on the companion bus") << 5 << std::vector<int>{2, 31} << "USB";
     QTest::newRow("on the companion bus, HID identity") << 5 << std::vector<int>{2, 32} << "HID";
-    QTest::newRow("deeper, behind another hub") << 1 << std::vector<int>{2, 33, 4} << "USB";
+    QTest::newRow("deeper, behind another hub") << 1 << std::vector<int>{4, 1, 4} << "USB";
 }
 
 void TestUpgradeEndToEnd::switchedProductComesBackElsewhere()
