@@ -44,6 +44,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         dup2(devnull, STDIN_FILENO);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(127);
+        // A suite started through sudo does not hand its caller on: morvast, as root, would
+        // take that user's rights for its files.
+        unsetenv("SUDO_UID");
+        unsetenv("SUDO_GID");
         for (const std::string &name : opts.unset_env)
             unsetenv(name.c_str());
         for (const auto &kv : opts.env)
@@ -97,10 +101,20 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     return result;
 }
 
-TempDir::TempDir()
+static std::string temporary_folder()
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmar-test.XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+TempDir::TempDir()
+    : TempDir(temporary_folder())
+{
+}
+
+TempDir::TempDir(const std::string &base)
+{
+    std::string pattern = base + "/velmar-test.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

@@ -23,10 +23,12 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
 
-// A fresh empty folder under $TMPDIR (or /tmp); removed with its content on destruction.
+// A fresh empty folder under $TMPDIR (or /tmp), or under base; removed with its content on
+// destruction.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string &base);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -46,6 +46,7 @@ private:
 
     QTemporaryDir dir;
     QTemporaryDir programFolder{QStringLiteral("/tmp/velmar-program-XXXXXX")};
+    QTemporaryDir userFolder{QStringLiteral("/tmp/velmar-user-XXXXXX")}; // the user's image
     QString image;
     QString tool;
     UpgradeTest::VirtualDisplay screen;
@@ -77,11 +78,15 @@ void AskpassTest::initTestCase()
         QVERIFY(QFile::setPermissions(copy, runnable));
     }
     tool = programFolder.filePath(QStringLiteral("morvast"));
-    image = dir.filePath(QStringLiteral("fw.img"));
-    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
 
     user = std::make_unique<UpgradeTest::TestUser>();
     QVERIFY(user->created());
+    // The tool reads the image with the rights of the user who ran sudo: it is the user's own.
+    QVERIFY(userFolder.isValid());
+    image = userFolder.filePath(QStringLiteral("fw.img"));
+    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
+    for (const QString &path : {userFolder.path(), image})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
     // A password every time, for exactly the tool.
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
         QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3\n")

@@ -199,6 +199,8 @@ void FlashToolRunnerTest::echoedTextDecidesNothing_data()
 
     QTest::newRow("component named like the success line, its burn failing")
         << "plain" << "Burn it successfully!" << true << false;
+    QTest::newRow("component name holding a line break and the device-not-ready line, its burn failing")
+        << "plain" << "image.target.os\n[ERROR ]: x()1: Open upg device failed.\n" << true << false;
     QTest::newRow("image path holding the success words, its burn failing")
         << "Burn successfully!" << "image.target.os" << true << false;
     QTest::newRow("image path holding the device-not-ready words, a good flash")

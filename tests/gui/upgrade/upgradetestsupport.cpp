@@ -1,29 +1,13 @@
 #include "upgradetestsupport.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 
 #include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace UpgradeTest {
-
-namespace {
-
-QString uniqueSuffix()
-{
-    static std::atomic<int> counter{0};
-    return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('x') + QString::number(++counter);
-}
-
-} // namespace
 
 VirtualDisplay::~VirtualDisplay()
 {
@@ -64,23 +48,6 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
     if (output)
         *output = process.readAllStandardOutput();
     return true;
-}
-
-SudoersDropIn::SudoersDropIn(const QByteArray &rules)
-    : path(QStringLiteral("/etc/sudoers.d/velmar-test-") + uniqueSuffix())
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(rules) != rules.size())
-        return;
-    file.close();
-    const QByteArray name = QFile::encodeName(path);
-    valid = ::chown(name.constData(), 0, 0) == 0 && ::chmod(name.constData(), 0440) == 0
-        && runCommand(QStringLiteral("visudo"), {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), path});
-}
-
-SudoersDropIn::~SudoersDropIn()
-{
-    QFile::remove(path);
 }
 
 QByteArray keepEmulationRules()
@@ -205,31 +172,6 @@ bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::
         }
     }
     return record.errors.empty();
-}
-
-TestUser::TestUser()
-    : name(QStringLiteral("velmart") + uniqueSuffix())
-    , password(QStringLiteral("Vt-") + QString::number(QRandomGenerator::global()->generate64(), 36))
-{
-    if (!runCommand(QStringLiteral("useradd"),
-                    {QStringLiteral("-M"), QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name}))
-        return;
-    QProcess chpasswd;
-    chpasswd.start(QStringLiteral("chpasswd"));
-    chpasswd.write((name + QLatin1Char(':') + password + QLatin1Char('\n')).toUtf8());
-    chpasswd.closeWriteChannel();
-    if (!chpasswd.waitForFinished(30000) || chpasswd.exitCode() != 0)
-        return;
-    const struct passwd *entry = ::getpwnam(name.toUtf8().constData());
-    if (entry) {
-        uid = int(entry->pw_uid);
-        gid = int(entry->pw_gid);
-    }
-}
-
-TestUser::~TestUser()
-{
-    runCommand(QStringLiteral("userdel"), {name});
 }
 
 void TestUser::runAs(QProcess &process) const

@@ -6,6 +6,7 @@
 
 #include "app_model.h"
 #include "imgpack.h"
+#include "system_user.h"
 #include "test_image.h"
 #include "upgrade_device.h"
 #include "usb_bus.h"
@@ -22,22 +23,20 @@ class QProcess;
 
 namespace UpgradeTest {
 
-// A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
-// (sudo skips names with a dot). Removed on destruction.
+// A sudoers drop-in for the length of a test (see testsupport::SudoersDropIn).
 class SudoersDropIn
 {
 public:
-    explicit SudoersDropIn(const QByteArray &rules);
-    ~SudoersDropIn();
-    SudoersDropIn(const SudoersDropIn &) = delete;
-    SudoersDropIn &operator=(const SudoersDropIn &) = delete;
+    explicit SudoersDropIn(const QByteArray &rules)
+        : dropIn(rules.toStdString())
+    {
+    }
 
     // Written and accepted by visudo.
-    bool installed() const { return valid; }
+    bool installed() const { return dropIn.installed(); }
 
 private:
-    QString path;
-    bool valid = false;
+    testsupport::SudoersDropIn dropIn;
 };
 
 // sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
@@ -116,23 +115,22 @@ bool writeImage(const QString &path, const std::vector<imgpack::Component> &comp
 // Every component arrived intact: the executable one loaded, the others in flash.
 bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::Component> &components);
 
-// A user account for the length of a test, with a password; removed on destruction.
+// A user account for the length of a test, with a password (see testsupport::TestUser).
 class TestUser
 {
 public:
-    TestUser();
-    ~TestUser();
-    TestUser(const TestUser &) = delete;
-    TestUser &operator=(const TestUser &) = delete;
-
-    bool created() const { return uid > 0; }
+    bool created() const { return account.created(); }
     // Makes process start its program as this user.
     void runAs(QProcess &process) const;
 
-    QString name;
-    QString password;
-    int uid = -1;
-    int gid = -1;
+private:
+    testsupport::TestUser account; // first: the members below are copied from it
+
+public:
+    const QString name = QString::fromStdString(account.name);
+    const QString password = QString::fromStdString(account.password);
+    const int uid = account.uid;
+    const int gid = account.gid;
 };
 
 // An X server of a test's own (Xvfb), for windows a test user must see and type into; it
