@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QProcess>
+#include <QStringDecoder>
 #include <QThread>
 
 namespace FlashTool {
@@ -60,10 +61,16 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     showPicture(report, 0.0);
     QProcess process;
     ToolOutput::RunReader reader(image);
+    // A read may end inside a character (a non-ASCII image path): the decoders keep its
+    // first bytes for the next read.
+    QStringDecoder outputDecoder(QStringDecoder::Utf8);
+    QStringDecoder errorDecoder(QStringDecoder::Utf8);
 
     // Direct: both run on this thread while the wait loop below processes its events.
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
-        const QString chunk = QString::fromUtf8(process.readAllStandardOutput());
+        const QString chunk = outputDecoder.decode(process.readAllStandardOutput());
+        if (chunk.isEmpty())
+            return;
         qDebug() << "Standard Output:" << chunk;
         report.log(chunk);
         if (const int progress = reader.feed(chunk)) {
@@ -72,7 +79,9 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
         }
     }, Qt::DirectConnection);
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
-        const QString text = QString::fromUtf8(process.readAllStandardError());
+        const QString text = errorDecoder.decode(process.readAllStandardError());
+        if (text.isEmpty())
+            return;
         qDebug() << "Standard Error:" << text;
         report.log(QStringLiteral("!!!ERRORMESSAGE!!!: ") + text);
     }, Qt::DirectConnection);
