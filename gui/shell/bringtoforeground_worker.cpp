@@ -8,6 +8,7 @@
 #include "firmware/threadfiledownloader.h"
 #include "iap/iapupdate.h"
 #include "upgrade/targetdevice.h"
+#include "upgrade/tooloutput.h"
 #include "upgrade/upgradestatus.h"
 #include "upgrade/workfolders.h"
 
@@ -350,13 +351,21 @@ void bringToForeground::onChooseFileClicked()
     const QString selected = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
                                  ? dialog.selectedFiles().first()
                                  : QString();
-    saveLastDir(dialog.directory().absolutePath());
     if (selected.isEmpty()) {
         qDebug() << "未选择文件";
         return;
     }
+    saveLastDir(dialog.directory().absolutePath());
     if (!upgradeState.isIdle()) {
         logLine(QStringLiteral("File choice ignored: an upgrade started while the dialog was open."));
+        return;
+    }
+    // The tool names the image in its success line; with a line break in the path that line
+    // would split and a good flash read as failed.
+    if (!ToolOutput::printsAsIs(selected)) {
+        logLine(QStringLiteral("File choice refused: the path holds control characters: ")
+                + ToolOutput::printable(selected));
+        showStatus(UpgradeStatus::imagePathRefused);
         return;
     }
     qDebug() << "选择的文件:" << selected;

@@ -16,6 +16,15 @@ enum RunStatus {
     DidNotFinish = -2,
 };
 
+// False when text holds characters the tool shows as escapes wherever it prints a path or a
+// name (C0 and C1 controls, DEL, the Unicode line and paragraph separators): its success line
+// would no longer name such an image, so a good flash would read as failed.
+bool printsAsIs(const QString &text);
+
+// text as the tool prints it: those characters as \n, \r, \t, \x1b, \u0085, \u2028 and the
+// like; for log lines that must stay one line.
+QString printable(const QString &text);
+
 // Reads one "image" run's standard output in the chunks the reads return; a chunk may hold
 // several lines or end inside one.
 class RunReader

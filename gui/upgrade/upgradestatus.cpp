@@ -27,6 +27,8 @@ const UpgradeStatus UpgradeStatus::upgradeSuccessful{"Current Status: Upgrade Su
 const UpgradeStatus UpgradeStatus::upgradeFailed{"Current Status: Upgrade Failed!", "当前状态: 升级失败!"};
 const UpgradeStatus UpgradeStatus::severalUpgradeDevices{"Current Status: Several Upgrade Devices - Keep Only One",
                                                          "当前状态: 发现多个升级设备 - 请只保留一个"};
+const UpgradeStatus UpgradeStatus::imagePathRefused{"Current Status: Image Path Holds Control Characters - Not Taken",
+                                                    "当前状态: 固件路径含有控制字符 - 未采用"};
 
 namespace UpgradeText {
 

@@ -21,6 +21,7 @@ struct UpgradeStatus {
     static const UpgradeStatus upgradeSuccessful;
     static const UpgradeStatus upgradeFailed;
     static const UpgradeStatus severalUpgradeDevices;
+    static const UpgradeStatus imagePathRefused;
 };
 
 namespace UpgradeText {

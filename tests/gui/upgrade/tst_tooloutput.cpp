@@ -22,6 +22,8 @@ private slots:
     void result_data();
     void result();
     void linesSplitAcrossChunks();
+    void printsAsIs_data();
+    void printsAsIs();
 };
 
 void ToolOutputTest::progress_data()
@@ -108,6 +110,33 @@ void ToolOutputTest::linesSplitAcrossChunks()
             steps << progress;
     QCOMPARE(steps, QList<int>{48});
     QCOMPARE(reader.result(0, true), int(ToolOutput::Succeeded));
+}
+
+void ToolOutputTest::printsAsIs_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("asIs");
+    QTest::addColumn<QString>("printed"); // as the tool prints it
+
+    QTest::newRow("plain") << "/home/u/fw.img" << true << "/home/u/fw.img";
+    QTest::newRow("Chinese, spaces and a backslash") << "/home/u/固件 新/a\\b.img" << true << "/home/u/固件 新/a\\b.img";
+    QTest::newRow("line feed") << "/x/a\nb.img" << false << "/x/a\\nb.img";
+    QTest::newRow("carriage return") << "/x/a\rb.img" << false << "/x/a\\rb.img";
+    QTest::newRow("tab") << "/x/a\tb.img" << false << "/x/a\\tb.img";
+    QTest::newRow("escape") << "/x/\x1b[2J.img" << false << "/x/\\x1b[2J.img";
+    QTest::newRow("delete") << "/x/\x7f.img" << false << "/x/\\x7f.img";
+    QTest::newRow("next line, a C1 control") << QString("/x/a") + QChar(0x85) + "b.img" << false << "/x/a\\u0085b.img";
+    QTest::newRow("line separator") << QString("/x/a") + QChar(0x2028) + "b.img" << false << "/x/a\\u2028b.img";
+    QTest::newRow("paragraph separator") << QString("/x/a") + QChar(0x2029) + "b.img" << false << "/x/a\\u2029b.img";
+    QTest::newRow("no-break space is text") << QString("/x/a") + QChar(0xa0) + "b.img" << true
+                                            << QString("/x/a") + QChar(0xa0) + "b.img";
+}
+
+void ToolOutputTest::printsAsIs()
+{
+    QFETCH(QString, path);
+    QTEST(ToolOutput::printsAsIs(path), "asIs");
+    QTEST(ToolOutput::printable(path), "printed");
 }
 
 QTEST_GUILESS_MAIN(ToolOutputTest)
