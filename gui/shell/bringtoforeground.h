@@ -137,6 +137,8 @@ public:
     UsbBus::Place currentDevicePlace;
     // The one device the running upgrade's tool runs may write to and reset.
     UsbBus::Place upgradeTarget;
+    // Why sudo did not run the tool in the last flashing step, if it said; the worker's own.
+    ToolOutput::SudoRefusal flashRefusal = ToolOutput::SudoRefusal::none;
     // Idle, upgrading or parked: what the start button, the file choice, IAPSet, the IAP
     // dialog's Download and the polling follow.
     UpgradeState upgradeState;

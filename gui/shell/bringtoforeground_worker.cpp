@@ -175,6 +175,7 @@ void bringToForeground::runUpgrade()
     const QString writeType = onGuiThread([this] { return writeTypeBox->currentText(); });
     logLine(QStringLiteral("Current writeType is: ") + writeType + QStringLiteral("."));
     bool burnOk = false;
+    flashRefusal = ToolOutput::SudoRefusal::none;
     if (writeType == QLatin1String("USB")) {
         logLine(QStringLiteral("in usb write mode.."));
         IsUsbWriteMode(burnOk, bootloaderReady);
@@ -187,14 +188,10 @@ void bringToForeground::runUpgrade()
         logLine(QStringLiteral("UnKnow write type.!"));
     }
 
-    if (burnOk) {
-        logLine(QStringLiteral("Burn Image Success"));
-        showStatus(UpgradeStatus::upgradeSuccessful);
+    logLine(burnOk ? QStringLiteral("Burn Image Success") : QStringLiteral("Burn Image Failed"));
+    showStatus(UpgradeStatus::afterFlash(burnOk, flashRefusal));
+    if (burnOk)
         resetDeviceAfterFlash(writeType);
-    } else {
-        logLine(QStringLiteral("Burn Image Failed"));
-        showStatus(UpgradeStatus::upgradeFailed);
-    }
 
     if (inRunMode())
         parkInRunMode();

@@ -20,13 +20,15 @@ constexpr int waitLoopSleepMs = 10;
 constexpr int maxRuns = 10;
 constexpr int retryPauseMs = 1000;
 
-// Starts the command under sudo -A; false when the started program did not come up.
+// Starts the command under sudo -A; false when the started program did not come up. askpassRuns
+// lives as long as the process.
 bool startPrivileged(QProcess &process, const QString &program, const QStringList &arguments,
-                     const QString &programDir)
+                     const QString &programDir, const PrivilegeStep::AskpassRuns &askpassRuns)
 {
     QString runProgram = program;
     QStringList runArguments = arguments;
-    PrivilegeStep::wrapInSudo(runProgram, runArguments, &process, QStringList{program} + arguments, programDir);
+    PrivilegeStep::wrapInSudo(runProgram, runArguments, &process, QStringList{program} + arguments, programDir,
+                              askpassRuns.path());
     process.start(runProgram, runArguments, QIODevice::ReadWrite);
     return process.waitForStarted(startTimeoutMs);
 }
@@ -59,6 +61,7 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     if (!refuseUnknownDevice(device, report.log))
         return ToolOutput::NotStarted;
     showPicture(report, 0.0);
+    const PrivilegeStep::AskpassRuns askpassRuns;
     QProcess process;
     ToolOutput::RunReader reader(image);
     // A read may end inside a character (a non-ASCII image path): the decoders keep its
@@ -84,9 +87,11 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
             return;
         qDebug() << "Standard Error:" << text;
         report.log(QStringLiteral("!!!ERRORMESSAGE!!!: ") + text);
+        reader.feedError(text);
     }, Qt::DirectConnection);
 
-    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("image"), image}), programDir)) {
+    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("image"), image}), programDir,
+                         askpassRuns)) {
         qDebug() << "Failed to start process!";
         return ToolOutput::NotStarted;
     }
@@ -100,6 +105,8 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     }
 
     const int runStatus = reader.result(process.exitCode(), process.exitStatus() == QProcess::NormalExit);
+    if (reader.sudoRefusal() != ToolOutput::SudoRefusal::none && report.sudoRefused)
+        report.sudoRefused(reader.sudoRefusal());
     if (runStatus == ToolOutput::Succeeded) {
         report.setProgress(100);
         showPicture(report, 100.0);
@@ -125,12 +132,13 @@ int flashImage(const QString &program, const UsbBus::Place &device, const QStrin
 
 int reset(const QString &program, const UsbBus::Place &device, const QString &programDir, const LogSink &log)
 {
+    const PrivilegeStep::AskpassRuns askpassRuns;
     QProcess process;
     log(QStringLiteral("try to RunCmdReset..."));
     if (!refuseUnknownDevice(device, log))
         return ToolOutput::NotStarted;
     if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("shcmd"), QStringLiteral("reset")}),
-                         programDir)) {
+                         programDir, askpassRuns)) {
         qDebug() << "Failed to start process!";
         log(QStringLiteral("Failed to start process!"));
         return ToolOutput::NotStarted;

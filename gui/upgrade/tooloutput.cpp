@@ -32,6 +32,13 @@ const QRegularExpression &deviceNotReadyLine()
     return line;
 }
 
+// sudo's lines when it gives up on the password (Velmar runs it in the C locale).
+const QRegularExpression &wrongPasswordLine()
+{
+    static const QRegularExpression line(QStringLiteral(R"(^sudo: \d+ incorrect password attempts?$)"));
+    return line;
+}
+
 bool isEscaped(QChar c)
 {
     return c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
@@ -97,6 +104,22 @@ void RunReader::readLine(const QString &line, int &progress)
     for (const ComponentStep &step : componentSteps)
         if (component.captured(1) == QLatin1String(step.name))
             progress = step.progress;
+}
+
+void RunReader::feedError(const QString &chunk)
+{
+    partialErrorLine += chunk;
+    qsizetype end;
+    while ((end = partialErrorLine.indexOf(QLatin1Char('\n'))) >= 0) {
+        const QString line = partialErrorLine.left(end);
+        partialErrorLine.remove(0, end + 1);
+        // A dialog cancelled after a wrong password: sudo counts the wrong one last, but the
+        // user's last word was the cancel.
+        if (line == QLatin1String("sudo: no password was provided"))
+            refusal = SudoRefusal::noPassword;
+        else if (wrongPasswordLine().match(line).hasMatch() && refusal == SudoRefusal::none)
+            refusal = SudoRefusal::wrongPassword;
+    }
 }
 
 int RunReader::result(int exitCode, bool normalExit)

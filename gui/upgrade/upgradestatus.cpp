@@ -29,6 +29,25 @@ const UpgradeStatus UpgradeStatus::severalUpgradeDevices{"Current Status: Severa
                                                          "当前状态: 发现多个升级设备 - 请只保留一个"};
 const UpgradeStatus UpgradeStatus::imagePathRefused{"Current Status: Image Path Holds Control Characters - Not Taken",
                                                     "当前状态: 固件路径含有控制字符 - 未采用"};
+const UpgradeStatus UpgradeStatus::upgradeFailedNoPassword{"Current Status: Upgrade Failed - No Password Given",
+                                                           "当前状态: 升级失败 - 没有输入密码"};
+const UpgradeStatus UpgradeStatus::upgradeFailedWrongPassword{"Current Status: Upgrade Failed - Wrong Password",
+                                                              "当前状态: 升级失败 - 密码错误"};
+
+const UpgradeStatus &UpgradeStatus::afterFlash(bool burnOk, ToolOutput::SudoRefusal refusal)
+{
+    if (burnOk)
+        return upgradeSuccessful;
+    switch (refusal) {
+    case ToolOutput::SudoRefusal::noPassword:
+        return upgradeFailedNoPassword;
+    case ToolOutput::SudoRefusal::wrongPassword:
+        return upgradeFailedWrongPassword;
+    case ToolOutput::SudoRefusal::none:
+        break;
+    }
+    return upgradeFailed;
+}
 
 namespace UpgradeText {
 

@@ -24,6 +24,8 @@ private slots:
     void linesSplitAcrossChunks();
     void printsAsIs_data();
     void printsAsIs();
+    void sudoRefusal_data();
+    void sudoRefusal();
 };
 
 void ToolOutputTest::progress_data()
@@ -137,6 +139,41 @@ void ToolOutputTest::printsAsIs()
     QFETCH(QString, path);
     QTEST(ToolOutput::printsAsIs(path), "asIs");
     QTEST(ToolOutput::printable(path), "printed");
+}
+
+void ToolOutputTest::sudoRefusal_data()
+{
+    QTest::addColumn<QStringList>("chunks"); // of standard error
+    QTest::addColumn<int>("refusal");
+
+    const int none = int(ToolOutput::SudoRefusal::none);
+    const int noPassword = int(ToolOutput::SudoRefusal::noPassword);
+    const int wrongPassword = int(ToolOutput::SudoRefusal::wrongPassword);
+    QTest::newRow("nothing") << QStringList{} << none;
+    QTest::newRow("cancelled") << QStringList{"sudo: no password was provided\n"} << noPassword;
+    QTest::newRow("cancelled, the line in two reads") << QStringList{"sudo: no pass", "word was provided\n"}
+                                                      << noPassword;
+    QTest::newRow("cancelled after a wrong one: sudo counts the wrong one last")
+        << QStringList{"Sorry, try again.\n", "sudo: no password was provided\nsudo: 1 incorrect password attempt\n"}
+        << noPassword;
+    QTest::newRow("one wrong password") << QStringList{"sudo: 1 incorrect password attempt\n"} << wrongPassword;
+    QTest::newRow("three wrong passwords")
+        << QStringList{"Sorry, try again.\nSorry, try again.\nsudo: 3 incorrect password attempts\n"} << wrongPassword;
+    QTest::newRow("a wrong one, then the right one") << QStringList{"Sorry, try again.\n"} << none;
+    QTest::newRow("the words within a longer line")
+        << QStringList{"[ERROR ]: x()1: sudo: no password was provided\n"} << none;
+    QTest::newRow("a line without its end is not yet a line") << QStringList{"sudo: no password was provided"}
+                                                              << none;
+    QTest::newRow("the tool missing") << QStringList{"sudo: /x/morvast: command not found\n"} << none;
+}
+
+void ToolOutputTest::sudoRefusal()
+{
+    QFETCH(QStringList, chunks);
+    ToolOutput::RunReader reader(image);
+    for (const QString &chunk : std::as_const(chunks))
+        reader.feedError(chunk);
+    QTEST(int(reader.sudoRefusal()), "refusal");
 }
 
 QTEST_GUILESS_MAIN(ToolOutputTest)

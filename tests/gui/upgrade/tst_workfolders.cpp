@@ -58,6 +58,8 @@ private slots:
     void lastDirReadsOnlyOurOwnFile();
     void lastDirWritesOnlyOurOwnFile_data();
     void lastDirWritesOnlyOurOwnFile();
+    void statusAfterFlash_data();
+    void statusAfterFlash();
     void identityTexts_data();
     void identityTexts();
     void downloadTarget();
@@ -332,6 +334,28 @@ void TestWorkFolders::lastDirWritesOnlyOurOwnFile()
         QCOMPARE(readFile(file), QByteArray("/home/other/images"));
     else
         QVERIFY(S_ISDIR(info.st_mode));
+}
+
+void TestWorkFolders::statusAfterFlash_data()
+{
+    QTest::addColumn<bool>("burnOk");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("key");
+    const int none = int(ToolOutput::SudoRefusal::none);
+    const int noPassword = int(ToolOutput::SudoRefusal::noPassword);
+    const int wrongPassword = int(ToolOutput::SudoRefusal::wrongPassword);
+    QTest::newRow("flashed") << true << none << "Current Status: Upgrade Successful";
+    QTest::newRow("flashed after a refused run") << true << noPassword << "Current Status: Upgrade Successful";
+    QTest::newRow("failed") << false << none << "Current Status: Upgrade Failed!";
+    QTest::newRow("no password") << false << noPassword << "Current Status: Upgrade Failed - No Password Given";
+    QTest::newRow("wrong password") << false << wrongPassword << "Current Status: Upgrade Failed - Wrong Password";
+}
+
+void TestWorkFolders::statusAfterFlash()
+{
+    QFETCH(bool, burnOk);
+    QFETCH(int, refusal);
+    QTEST(QString::fromLatin1(UpgradeStatus::afterFlash(burnOk, ToolOutput::SudoRefusal(refusal)).key), "key");
 }
 
 void TestWorkFolders::identityTexts_data()
