@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 
 #include "cli/log.h"
+#include "cli/user_files.h"
 #include "protocol/qzvupg_cmd.h"
 #include "transport/le32.h"
 #include "transport/upg_usb.h"
@@ -30,9 +31,9 @@ static int __cmd_write(struct upg_device *dev, int argc, char **argv)
     uint32_t addr = morvast_parse_number(argv[1]);
     const char *path = argv[2];
 
-    FILE *f = fopen(path, "rb");
+    FILE *f = qzvupg_open_file(path);
     if (!f) {
-        qlog(LOG_ERROR, "Cannot open file %s\n", path);
+        qlog(LOG_ERROR, "Cannot open file %s\n", qzvupg_printable(path).c_str());
         return -1;
     }
     struct stat st;
@@ -59,7 +60,7 @@ static int __cmd_write(struct upg_device *dev, int argc, char **argv)
         size_t got = fread(buf, 1, want, f);
         // A short read is the end of the file only when the file says so.
         if (got < want && ferror(f)) {
-            qlog(LOG_ERROR, "Read file %s failed: %s\n", path, strerror(errno));
+            qlog(LOG_ERROR, "Read file %s failed: %s\n", qzvupg_printable(path).c_str(), strerror(errno));
             rc = -1;
             break;
         }
@@ -104,9 +105,9 @@ static int __cmd_read(struct upg_device *dev, int argc, char **argv)
     uint32_t left = morvast_parse_number(argv[2]);
     const char *path = argv[3];
 
-    FILE *f = fopen(path, "wb");
+    FILE *f = qzvupg_create_file(path, NULL);
     if (!f) {
-        qlog(LOG_ERROR, "Open file %s failed\n", path);
+        qlog(LOG_ERROR, "Open file %s failed: %s\n", qzvupg_printable(path).c_str(), qzvupg_file_error(errno));
         return -1;
     }
     uint8_t *buf = (uint8_t *)malloc(PIECE_SIZE);
@@ -126,7 +127,7 @@ static int __cmd_read(struct upg_device *dev, int argc, char **argv)
             break;
         }
         if (fwrite(buf, 1, piece, f) != piece) {
-            qlog(LOG_ERROR, "Write file %s failed: %s\n", path, strerror(errno));
+            qlog(LOG_ERROR, "Write file %s failed: %s\n", qzvupg_printable(path).c_str(), strerror(errno));
             rc = -1;
             break;
         }
@@ -135,7 +136,7 @@ static int __cmd_read(struct upg_device *dev, int argc, char **argv)
     }
     free(buf);
     if (fclose(f) != 0 && rc == 0) {
-        qlog(LOG_ERROR, "Write file %s failed: %s\n", path, strerror(errno));
+        qlog(LOG_ERROR, "Write file %s failed: %s\n", qzvupg_printable(path).c_str(), strerror(errno));
         rc = -1;
     }
     return rc;

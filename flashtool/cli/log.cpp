@@ -63,3 +63,37 @@ int qzvupg_log_msg(int level, const char *func, int line, const char *fmt, ...)
         free(buf);
     return produced;
 }
+
+std::string qzvupg_printable(const char *text, size_t max_len)
+{
+    std::string out;
+    char escape[8];
+
+    for (size_t i = 0; i < max_len && text[i]; i++) {
+        unsigned char c = (unsigned char)text[i];
+        unsigned char next = i + 1 < max_len ? (unsigned char)text[i + 1] : 0;
+        unsigned char third = next && i + 2 < max_len ? (unsigned char)text[i + 2] : 0;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(escape, sizeof(escape), "\\x%02x", c);
+            out += escape;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            // U+0080 ... U+009F, the C1 controls (U+0085 ends a line for some readers)
+            snprintf(escape, sizeof(escape), "\\u%04x", next);
+            out += escape;
+            i++;
+        } else if (c == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) {
+            // U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR
+            out += third == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
 
 enum qzvupg_log_level {
     LOG_PLAIN = -1, // a plain output line, no level name
@@ -31,3 +35,9 @@ int qzvupg_log_msg(int level, const char *func, int line, const char *fmt, ...)
 #define qlog_as(name, level, ...) qzvupg_log_msg((level), (name), __LINE__, __VA_ARGS__)
 // A plain output line (level -1), without function prefix.
 #define qlog_line(...) qzvupg_log_msg(LOG_PLAIN, nullptr, 0, __VA_ARGS__)
+
+// text, up to its terminating zero or max_len bytes, as it may stand inside one line of our
+// output. Images and paths are not ours: their control characters are shown as escapes
+// (\n, \r, \t, \x1b; \u0085 and \u2028 for the Unicode ones that end lines), so that no
+// name can add a line to what the tool prints or break one. Other text stays as it is.
+std::string qzvupg_printable(const char *text, size_t max_len = SIZE_MAX);

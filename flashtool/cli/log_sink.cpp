@@ -1,7 +1,7 @@
 #include "cli/log_sink.h"
 
-#include "cli/create_file.h"
 #include "cli/log.h"
+#include "cli/user_files.h"
 #include "transport/upg_lib.h"
 
 #include <errno.h>
@@ -51,7 +51,7 @@ void morvast_open_log_file(void)
     morvast_close_log_file();
     log_file = qzvupg_create_file(name, NULL);
     if (!log_file)
-        qlog(LOG_ERROR, "Cannot create log file %s: %s\n", name, strerror(errno));
+        qlog(LOG_ERROR, "Cannot create log file %s: %s\n", name, qzvupg_file_error(errno));
 }
 
 void morvast_close_log_file(void)

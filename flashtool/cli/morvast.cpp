@@ -4,6 +4,7 @@
 #include "cli/getopt.h"
 #include "cli/log.h"
 #include "cli/log_sink.h"
+#include "cli/user_files.h"
 #include "image/image.h"
 #include "protocol/qzvupg_cmd.h"
 #include "transport/uart_dev.h"
@@ -141,7 +142,7 @@ static void __get_uartupg_device_info(const char *port)
     } else if (__get_device_info(dev, hwinfo) != 0) {
         qlog(LOG_ERROR, "Failed to get hardware info.\n");
     } else {
-        printf("\nDevice with port %s:\n", port);
+        printf("\nDevice with port %s:\n", qzvupg_printable(port).c_str());
         morvast_print_hwinfo(hwinfo);
         fflush(stdout);
     }
@@ -165,6 +166,9 @@ int morvast(int argc, char **argv)
 
     opt_reset(&st);
     qzvupg_log_hook_register(log_message);
+    // Before any file is opened: under sudo every open takes the invoking user's rights.
+    if (qzvupg_invoker_init() != 0)
+        return 1;
 
     if (argc == 1) {
         usage();
@@ -178,7 +182,7 @@ int morvast(int argc, char **argv)
             // Checked before anything is sent: the device would be told a speed that
             // this side then cannot follow.
             if (max_baudrate > INT32_MAX || !libuart_rate_supported((int)max_baudrate)) {
-                qlog(LOG_ERROR, "Baud rate %s is not supported.\n", st.optarg);
+                qlog(LOG_ERROR, "Baud rate %s is not supported.\n", qzvupg_printable(st.optarg).c_str());
                 return finish(1);
             }
             baud_given = 1;
@@ -209,7 +213,7 @@ int morvast(int argc, char **argv)
                 qlog_as("__cmd_image_info", LOG_ERROR, "Invalid arguments.\n");
                 return finish(0);
             }
-            printf("Image file: %s\n", st.optarg);
+            printf("Image file: %s\n", qzvupg_printable(st.optarg).c_str());
             image_display_info(st.optarg);
             return finish(0);
         case 'e':
@@ -217,7 +221,7 @@ int morvast(int argc, char **argv)
                 qlog_as("__cmd_image_extract", LOG_ERROR, "Invalid arguments.\n");
                 return finish(0);
             }
-            printf("Extracting from image file: %s\n", st.optarg);
+            printf("Extracting from image file: %s\n", qzvupg_printable(st.optarg).c_str());
             // A script must not take a half-done extraction for a finished one.
             return finish(image_extract(st.optarg) == 0 ? 0 : 1);
         default:
@@ -266,7 +270,7 @@ int morvast(int argc, char **argv)
     const char *word = argv[st.optind];
     morvast_cmd_handler handler = morvast_find_cmd(word);
     if (!handler) {
-        printf("\nCommand '%s' not found!\n\n", word);
+        printf("\nCommand '%s' not found!\n\n", qzvupg_printable(word).c_str());
         fflush(stdout);
         return finish(-1);
     }

@@ -1,7 +1,7 @@
 #include "image/image.h"
 
-#include "cli/create_file.h"
 #include "cli/log.h"
+#include "cli/user_files.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -12,9 +12,9 @@
 
 FILE *libqzvimg_open(const char *path, const char *who)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = qzvupg_open_file(path);
     if (!f)
-        qlog_as(who, LOG_ERROR, "Cannot open file %s", path);
+        qlog_as(who, LOG_ERROR, "Cannot open file %s", qzvupg_printable(path).c_str());
     return f;
 }
 
@@ -91,8 +91,9 @@ int check_is_executable_fwc(const char *attr)
     return strstr(attr, "run") || strstr(attr, "Run") || strstr(attr, "RUN");
 }
 
-// Text fields are printed only up to their field's end, terminated or not.
-#define FIELD(f) (int)sizeof(f), (f)
+// Text fields are printed only up to their field's end, terminated or not, and never as more
+// than the one line they stand in.
+#define FIELD(f) qzvupg_printable((f), sizeof(f)).c_str()
 
 int image_display_info(const char *path)
 {
@@ -107,12 +108,12 @@ int image_display_info(const char *path)
 
     const struct image_header *h = &layout.header;
     printf("Image header:\n");
-    printf("\tmagic      : %.*s\n", FIELD(h->magic));
-    printf("\tplatform   : %.*s\n", FIELD(h->platform));
-    printf("\tproduct    : %.*s\n", FIELD(h->product));
-    printf("\tversion    : %.*s\n", FIELD(h->version));
-    printf("\tmedia type : %.*s\n", FIELD(h->media_type));
-    printf("\tmedia id   : %.*s\n", FIELD(h->media_id));
+    printf("\tmagic      : %s\n", FIELD(h->magic));
+    printf("\tplatform   : %s\n", FIELD(h->platform));
+    printf("\tproduct    : %s\n", FIELD(h->product));
+    printf("\tversion    : %s\n", FIELD(h->version));
+    printf("\tmedia type : %s\n", FIELD(h->media_type));
+    printf("\tmedia id   : %s\n", FIELD(h->media_id));
     printf("\tmeta offset: 0x%X\n", h->meta_offset);
     printf("\tmeta size  : 0x%X\n", h->meta_size);
     printf("\tfile offset: 0x%X\n", h->file_offset);
@@ -126,14 +127,14 @@ int image_display_info(const char *path)
         libqzvimg_get_record(&layout, i, &rec);
         const struct fwc_meta *m = &rec.meta;
         printf("FWC Info %d:\n", (int)i);
-        printf("\tmagic      : %.*s\n", FIELD(m->magic));
-        printf("\tname       : %s\n", rec.name);
-        printf("\tpartition  : %.*s\n", FIELD(m->partition));
+        printf("\tmagic      : %s\n", FIELD(m->magic));
+        printf("\tname       : %s\n", FIELD(m->name));
+        printf("\tpartition  : %s\n", FIELD(m->partition));
         printf("\toffset     : 0x%X\n", m->offset);
         printf("\tsize       : 0x%X\n", m->size);
         printf("\tCRC        : 0x%X\n", m->crc);
         printf("\tRAM        : 0x%X\n", m->ram);
-        printf("\tAttributes : %s\n", rec.attr);
+        printf("\tAttributes : %s\n", FIELD(m->attr));
     }
     fflush(stdout);
 
@@ -152,12 +153,15 @@ int libqzvimg_is_plain_file_name(const char *name)
 static int image_dump(FILE *img, const struct stat *img_stat, const struct fwc_record *rec)
 {
     uint8_t buf[COPY_BUF_SIZE];
-    errno = EINVAL;
-    FILE *out = libqzvimg_is_plain_file_name(rec->name) ? qzvupg_create_file(rec->name, img_stat) : NULL;
-    if (!out) {
-        qlog(LOG_ERROR, "Error, failed to create file %s", rec->name);
-        if (errno == EEXIST)
-            qlog(LOG_ERROR, "Error, %s is the image being read", rec->name);
+    const char *cause = NULL;
+    FILE *out = NULL;
+
+    if (!libqzvimg_is_plain_file_name(rec->name))
+        cause = "it names no file of this folder";
+    else if (!(out = qzvupg_create_file(rec->name, img_stat)))
+        cause = qzvupg_file_error(errno);
+    if (cause) {
+        qlog(LOG_ERROR, "Error, failed to create file %s: %s", qzvupg_printable(rec->name).c_str(), cause);
         return -1;
     }
 
@@ -168,19 +172,20 @@ static int image_dump(FILE *img, const struct stat *img_stat, const struct fwc_r
         size_t want = left < sizeof(buf) ? left : sizeof(buf);
         size_t got = fread(buf, 1, want, img);
         if (got > 0 && fwrite(buf, 1, got, out) != got) {
-            qlog(LOG_ERROR, "Error, failed to write file %s", rec->name);
+            qlog(LOG_ERROR, "Error, failed to write file %s", qzvupg_printable(rec->name).c_str());
             rc = -1;
             break;
         }
         left -= got;
         if (got != want) {
-            qlog(LOG_ERROR, "Error, image ends %u bytes before the end of %s", left, rec->name);
+            qlog(LOG_ERROR, "Error, image ends %u bytes before the end of %s", left,
+                 qzvupg_printable(rec->name).c_str());
             rc = -1;
             break;
         }
     }
     if (fclose(out) != 0 && rc == 0) {
-        qlog(LOG_ERROR, "Error, failed to write file %s", rec->name);
+        qlog(LOG_ERROR, "Error, failed to write file %s", qzvupg_printable(rec->name).c_str());
         rc = -1;
     }
     return rc;
@@ -202,7 +207,8 @@ int image_extract(const char *path)
     for (uint32_t i = 0; i < layout.count && rc == 0; i++) {
         struct fwc_record rec;
         libqzvimg_get_record(&layout, i, &rec);
-        printf("  %-30s from 0x%x \tsize %u\n", rec.name, rec.meta.offset, rec.meta.size);
+        printf("  %-30s from 0x%x \tsize %u\n", qzvupg_printable(rec.name).c_str(), rec.meta.offset,
+               rec.meta.size);
         fflush(stdout);
         rc = image_dump(f, &img_stat, &rec);
     }

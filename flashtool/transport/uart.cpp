@@ -506,7 +506,7 @@ struct uart_conn *libuart_open(const char *port, uart_state_cb cb)
     int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 
     if (fd < 0 || fd >= FD_SETSIZE) {
-        qlog(LOG_ERROR, "Failed to open uart: %s\n", port);
+        qlog(LOG_ERROR, "Failed to open uart: %s\n", qzvupg_printable(port).c_str());
         if (fd >= 0)
             close(fd);
         return NULL;

@@ -75,7 +75,7 @@ int libqzvimg_parse_selection(const char *list, struct fwc_selection *sel)
                 return -1;
             }
             if (prefix_len + len > FWC_NAME_MAX) {
-                qlog(LOG_ERROR, "Error, component name %.*s is too long.", (int)len, p);
+                qlog(LOG_ERROR, "Error, component name %s is too long.", qzvupg_printable(p, len).c_str());
                 return -1;
             }
             char *name = sel->names[sel->count++];
@@ -536,7 +536,7 @@ static int image_do_upgrade_inner(struct upgrade_run *run, FILE *img,
         int resent = 0;
         int next;
         do {
-            qlog_line("\nUpgrade fwc: %s, size %d ...", rec.name, (int)rec.meta.size);
+            qlog_line("\nUpgrade fwc: %s, size %d ...", qzvupg_printable(rec.name).c_str(), (int)rec.meta.size);
             int started;
             int ret = __do_fwc_upgrade(run->dev, img, &rec, &last_fwc_result, &started);
             if (ret == 0) {
@@ -576,7 +576,8 @@ int image_do_upgrade(struct upg_device *dev, const char *path, const char *fwc_l
     {
         FILE *img = libqzvimg_open(path, "image_do_upgrade_inner");
         if (img) {
-            qlog_line("\nThe Image file: %s, size %u", path, (uint32_t)libqzvimg_file_length(img));
+            qlog_line("\nThe Image file: %s, size %u", qzvupg_printable(path).c_str(),
+                      (uint32_t)libqzvimg_file_length(img));
             start = now_seconds();
             rc = image_do_upgrade_inner(&run, img, fwc_list ? &sel : NULL);
             fclose(img);
@@ -590,11 +591,11 @@ done:
     if (rc == 0) {
         double secs = now_seconds() - start;
         double bytes = (double)run.byte_total;
-        qlog_line("\nBurn %s successfully!", path);
+        qlog_line("\nBurn %s successfully!", qzvupg_printable(path).c_str());
         qlog_line("Used time: %.1f sec, Speed: %.2f B/s %.2f KB/s %.2f MB/s", secs, bytes / secs,
                   bytes / 1024 / secs, bytes / 1024 / 1024 / secs);
     } else {
-        qlog_as("image_do_upgrade_inner", LOG_ERROR, "Burn %s failed!, ret %d", path, rc);
+        qlog_as("image_do_upgrade_inner", LOG_ERROR, "Burn %s failed!, ret %d", qzvupg_printable(path).c_str(), rc);
     }
     return rc;
 }

@@ -142,6 +142,8 @@ public:
     DeviceClaims deviceClaims;
     // What the running upgrade works on, copied from the poll's findings at Start.
     UpgradeRun upgradeRun;
+    // Why sudo did not run the tool in the last flashing step, if it said; the worker's own.
+    ToolOutput::SudoRefusal flashRefusal = ToolOutput::SudoRefusal::none;
     // Idle, upgrading or parked: what the start button, the file choice, IAPSet, the IAP
     // dialog's Download and the polling follow.
     UpgradeState upgradeState;

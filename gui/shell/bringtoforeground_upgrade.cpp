@@ -53,8 +53,9 @@ void bringToForeground::flashWhenReady(const QString &tool, bool ready, bool &bu
         emit sigAppendLog(textWindow, QStringLiteral("try to bootloader err."));
         return;
     }
-    if (FlashTool::flashImage(tool, upgradeRun.target, imagePath, QCoreApplication::applicationDirPath(),
-                              flashToolReport(textWindow))
+    FlashToolReport report = flashToolReport(textWindow);
+    report.sudoRefused = [this](ToolOutput::SudoRefusal refusal) { flashRefusal = refusal; };
+    if (FlashTool::flashImage(tool, upgradeRun.target, imagePath, QCoreApplication::applicationDirPath(), report)
         == ToolOutput::Succeeded)
         burnOk = true;
 }

@@ -10,6 +10,7 @@
 #include "iap/iapupdate.h"
 #include "upgrade/switcheddevice.h"
 #include "upgrade/targetdevice.h"
+#include "upgrade/tooloutput.h"
 #include "upgrade/upgradestatus.h"
 #include "upgrade/workfolders.h"
 
@@ -240,6 +241,7 @@ void bringToForeground::flashAndReset(bool bootloaderReady)
     const QString writeType = onGuiThread([this] { return writeTypeBox->currentText(); });
     logLine(QStringLiteral("Current writeType is: ") + writeType + QStringLiteral("."));
     bool burnOk = false;
+    flashRefusal = ToolOutput::SudoRefusal::none;
     if (writeType == QLatin1String("USB")) {
         logLine(QStringLiteral("in usb write mode.."));
         IsUsbWriteMode(burnOk, bootloaderReady);
@@ -252,14 +254,10 @@ void bringToForeground::flashAndReset(bool bootloaderReady)
         logLine(QStringLiteral("UnKnow write type.!"));
     }
 
-    if (burnOk) {
-        logLine(QStringLiteral("Burn Image Success"));
-        showStatus(UpgradeStatus::upgradeSuccessful);
+    logLine(burnOk ? QStringLiteral("Burn Image Success") : QStringLiteral("Burn Image Failed"));
+    showStatus(UpgradeStatus::afterFlash(burnOk, flashRefusal));
+    if (burnOk)
         resetDeviceAfterFlash(writeType);
-    } else {
-        logLine(QStringLiteral("Burn Image Failed"));
-        showStatus(UpgradeStatus::upgradeFailed);
-    }
 }
 
 void bringToForeground::resetDeviceAfterFlash(const QString &writeType)
@@ -410,13 +408,21 @@ void bringToForeground::onChooseFileClicked()
     const QString selected = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()
                                  ? dialog.selectedFiles().first()
                                  : QString();
-    saveLastDir(dialog.directory().absolutePath());
     if (selected.isEmpty()) {
         qDebug() << "未选择文件";
         return;
     }
+    saveLastDir(dialog.directory().absolutePath());
     if (!upgradeState.isIdle()) {
         logLine(QStringLiteral("File choice ignored: an upgrade started while the dialog was open."));
+        return;
+    }
+    // The tool names the image in its success line; with a line break in the path that line
+    // would split and a good flash read as failed.
+    if (!ToolOutput::printsAsIs(selected)) {
+        logLine(QStringLiteral("File choice refused: the path holds control characters: ")
+                + ToolOutput::printable(selected));
+        showStatus(UpgradeStatus::imagePathRefused);
         return;
     }
     qDebug() << "选择的文件:" << selected;

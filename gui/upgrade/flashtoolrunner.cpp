@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QProcess>
+#include <QStringDecoder>
 #include <QThread>
 
 namespace FlashTool {
@@ -19,13 +20,15 @@ constexpr int waitLoopSleepMs = 10;
 constexpr int maxRuns = 10;
 constexpr int retryPauseMs = 1000;
 
-// Starts the command under sudo -A; false when the started program did not come up.
+// Starts the command under sudo -A; false when the started program did not come up. askpassRuns
+// lives as long as the process.
 bool startPrivileged(QProcess &process, const QString &program, const QStringList &arguments,
-                     const QString &programDir)
+                     const QString &programDir, const PrivilegeStep::AskpassRuns &askpassRuns)
 {
     QString runProgram = program;
     QStringList runArguments = arguments;
-    PrivilegeStep::wrapInSudo(runProgram, runArguments, &process, QStringList{program} + arguments, programDir);
+    PrivilegeStep::wrapInSudo(runProgram, runArguments, &process, QStringList{program} + arguments, programDir,
+                              askpassRuns.path());
     process.start(runProgram, runArguments, QIODevice::ReadWrite);
     return process.waitForStarted(startTimeoutMs);
 }
@@ -58,12 +61,19 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     if (!refuseUnknownDevice(device, report.log))
         return ToolOutput::NotStarted;
     showPicture(report, 0.0);
+    const PrivilegeStep::AskpassRuns askpassRuns;
     QProcess process;
     ToolOutput::RunReader reader(image);
+    // A read may end inside a character (a non-ASCII image path): the decoders keep its
+    // first bytes for the next read.
+    QStringDecoder outputDecoder(QStringDecoder::Utf8);
+    QStringDecoder errorDecoder(QStringDecoder::Utf8);
 
     // Direct: both run on this thread while the wait loop below processes its events.
     QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] {
-        const QString chunk = QString::fromUtf8(process.readAllStandardOutput());
+        const QString chunk = outputDecoder.decode(process.readAllStandardOutput());
+        if (chunk.isEmpty())
+            return;
         qDebug() << "Standard Output:" << chunk;
         report.log(chunk);
         if (const int progress = reader.feed(chunk)) {
@@ -72,12 +82,16 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
         }
     }, Qt::DirectConnection);
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
-        const QString text = QString::fromUtf8(process.readAllStandardError());
+        const QString text = errorDecoder.decode(process.readAllStandardError());
+        if (text.isEmpty())
+            return;
         qDebug() << "Standard Error:" << text;
         report.log(QStringLiteral("!!!ERRORMESSAGE!!!: ") + text);
+        reader.feedError(text);
     }, Qt::DirectConnection);
 
-    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("image"), image}), programDir)) {
+    if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("image"), image}), programDir,
+                         askpassRuns)) {
         qDebug() << "Failed to start process!";
         return ToolOutput::NotStarted;
     }
@@ -91,6 +105,8 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     }
 
     const int runStatus = reader.result(process.exitCode(), process.exitStatus() == QProcess::NormalExit);
+    if (reader.sudoRefusal() != ToolOutput::SudoRefusal::none && report.sudoRefused)
+        report.sudoRefused(reader.sudoRefusal());
     if (runStatus == ToolOutput::Succeeded) {
         report.setProgress(100);
         showPicture(report, 100.0);
@@ -116,12 +132,13 @@ int flashImage(const QString &program, const UsbBus::Place &device, const QStrin
 
 int reset(const QString &program, const UsbBus::Place &device, const QString &programDir, const LogSink &log)
 {
+    const PrivilegeStep::AskpassRuns askpassRuns;
     QProcess process;
     log(QStringLiteral("try to RunCmdReset..."));
     if (!refuseUnknownDevice(device, log))
         return ToolOutput::NotStarted;
     if (!startPrivileged(process, program, argumentsFor(device, {QStringLiteral("shcmd"), QStringLiteral("reset")}),
-                         programDir)) {
+                         programDir, askpassRuns)) {
         qDebug() << "Failed to start process!";
         log(QStringLiteral("Failed to start process!"));
         return ToolOutput::NotStarted;

@@ -2,6 +2,7 @@
 
 #include "common/logsink.h"
 #include "device/usbbus.h"
+#include "upgrade/tooloutput.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,8 @@ struct FlashToolReport {
     std::function<void(int)> setProgress;   // the progress bar
     std::function<void(double)> setPicture; // the flash picture's percentage
     std::function<void()> repaintPicture;
+    // Told why sudo refused to run the tool, when it did (may be empty).
+    std::function<void(ToolOutput::SudoRefusal)> sudoRefused;
 };
 
 // Runs the flashing tool as a child process under sudo -A (see PrivilegeStep) and turns its

@@ -96,6 +96,18 @@ bool writeAskpassScript(const QString &path)
     return written && closed;
 }
 
+AskpassRuns::AskpassRuns()
+    : file(QDir(QDir::tempPath()).filePath(QStringLiteral("velmar-askpass-XXXXXX")))
+{
+    made = file.open();
+    file.close();
+}
+
+QString AskpassRuns::path() const
+{
+    return made ? file.fileName() : QString();
+}
+
 QString prepareAskpass(const QString &programDir)
 {
 #ifdef Q_OS_MACOS
@@ -117,13 +129,18 @@ QString prepareAskpass(const QString &programDir)
 }
 
 void wrapInSudo(QString &program, QStringList &arguments, QProcess *process, const QStringList &command,
-                const QString &programDir)
+                const QString &programDir, const QString &askpassRuns)
 {
     const QString askpass = prepareAskpass(programDir);
     if (askpass.isEmpty())
         return;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("SUDO_ASKPASS"), askpass);
+    // sudo starts the askpass program with the caller's environment.
+    if (!askpassRuns.isEmpty())
+        environment.insert(QString::fromLatin1(askpassRunsVariable), askpassRuns);
+    else
+        environment.remove(QString::fromLatin1(askpassRunsVariable));
     process->setProcessEnvironment(environment);
     program = QString::fromLatin1(sudoPath);
     arguments = QStringList{QStringLiteral("-A")} + command;

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace ToolOutput {
 
 namespace {
@@ -30,7 +32,44 @@ const QRegularExpression &deviceNotReadyLine()
     return line;
 }
 
+// sudo's lines when it gives up on the password (Velmar runs it in the C locale).
+const QRegularExpression &wrongPasswordLine()
+{
+    static const QRegularExpression line(QStringLiteral(R"(^sudo: \d+ incorrect password attempts?$)"));
+    return line;
+}
+
+bool isEscaped(QChar c)
+{
+    return c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+}
+
 } // namespace
+
+bool printsAsIs(const QString &text)
+{
+    return std::none_of(text.cbegin(), text.cend(), isEscaped);
+}
+
+QString printable(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        if (!isEscaped(c))
+            shown += c;
+        else if (c == QLatin1Char('\n'))
+            shown += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\r'))
+            shown += QStringLiteral("\\r");
+        else if (c == QLatin1Char('\t'))
+            shown += QStringLiteral("\\t");
+        else if (c.unicode() < 0x80)
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return shown;
+}
 
 RunReader::RunReader(const QString &image)
     : successLine(QStringLiteral("Burn ") + image + QStringLiteral(" successfully!"))
@@ -65,6 +104,22 @@ void RunReader::readLine(const QString &line, int &progress)
     for (const ComponentStep &step : componentSteps)
         if (component.captured(1) == QLatin1String(step.name))
             progress = step.progress;
+}
+
+void RunReader::feedError(const QString &chunk)
+{
+    partialErrorLine += chunk;
+    qsizetype end;
+    while ((end = partialErrorLine.indexOf(QLatin1Char('\n'))) >= 0) {
+        const QString line = partialErrorLine.left(end);
+        partialErrorLine.remove(0, end + 1);
+        // A dialog cancelled after a wrong password: sudo counts the wrong one last, but the
+        // user's last word was the cancel.
+        if (line == QLatin1String("sudo: no password was provided"))
+            refusal = SudoRefusal::noPassword;
+        else if (wrongPasswordLine().match(line).hasMatch() && refusal == SudoRefusal::none)
+            refusal = SudoRefusal::wrongPassword;
+    }
 }
 
 int RunReader::result(int exitCode, bool normalExit)

@@ -16,6 +16,22 @@ enum RunStatus {
     DidNotFinish = -2,
 };
 
+// Why sudo did not run the tool, as it says on standard error.
+enum class SudoRefusal {
+    none,
+    noPassword,    // "sudo: no password was provided": the password dialog was cancelled
+    wrongPassword, // "sudo: 3 incorrect password attempts"
+};
+
+// False when text holds characters the tool shows as escapes wherever it prints a path or a
+// name (C0 and C1 controls, DEL, the Unicode line and paragraph separators): its success line
+// would no longer name such an image, so a good flash would read as failed.
+bool printsAsIs(const QString &text);
+
+// text as the tool prints it: those characters as \n, \r, \t, \x1b, \u0085, \u2028 and the
+// like; for log lines that must stay one line.
+QString printable(const QString &text);
+
 // Reads one "image" run's standard output in the chunks the reads return; a chunk may hold
 // several lines or end inside one.
 class RunReader
@@ -34,11 +50,18 @@ public:
     // counts too.
     int result(int exitCode, bool normalExit);
 
+    // The run's standard error, in the chunks the reads return.
+    void feedError(const QString &chunk);
+    // What sudo said when it refused to run the tool; none when it said nothing of the kind.
+    SudoRefusal sudoRefusal() const { return refusal; }
+
 private:
     void readLine(const QString &line, int &progress);
 
     const QString successLine;
     QString partialLine;
+    QString partialErrorLine;
+    SudoRefusal refusal = SudoRefusal::none;
     bool sawSuccess = false;
     bool sawDeviceNotReady = false;
 };

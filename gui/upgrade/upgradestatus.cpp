@@ -31,6 +31,27 @@ const UpgradeStatus UpgradeStatus::severalProducts{"Current Status: Several Prod
                                                    "当前状态: 发现多个同型号设备 - 请只保留一个"};
 const UpgradeStatus UpgradeStatus::upgradeDeviceNotBack{"Current Status: Device Did Not Come Back in Upgrade Mode",
                                                         "当前状态: 设备未以升级模式重新连接"};
+const UpgradeStatus UpgradeStatus::imagePathRefused{"Current Status: Image Path Holds Control Characters - Not Taken",
+                                                    "当前状态: 固件路径含有控制字符 - 未采用"};
+const UpgradeStatus UpgradeStatus::upgradeFailedNoPassword{"Current Status: Upgrade Failed - No Password Given",
+                                                           "当前状态: 升级失败 - 没有输入密码"};
+const UpgradeStatus UpgradeStatus::upgradeFailedWrongPassword{"Current Status: Upgrade Failed - Wrong Password",
+                                                              "当前状态: 升级失败 - 密码错误"};
+
+const UpgradeStatus &UpgradeStatus::afterFlash(bool burnOk, ToolOutput::SudoRefusal refusal)
+{
+    if (burnOk)
+        return upgradeSuccessful;
+    switch (refusal) {
+    case ToolOutput::SudoRefusal::noPassword:
+        return upgradeFailedNoPassword;
+    case ToolOutput::SudoRefusal::wrongPassword:
+        return upgradeFailedWrongPassword;
+    case ToolOutput::SudoRefusal::none:
+        break;
+    }
+    return upgradeFailed;
+}
 
 namespace UpgradeText {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "upgrade/tooloutput.h"
+
 #include <QString>
 
 // The status line of an upgrade: an English translation key and its built-in default.
@@ -23,6 +25,13 @@ struct UpgradeStatus {
     static const UpgradeStatus severalUpgradeDevices;
     static const UpgradeStatus severalProducts;
     static const UpgradeStatus upgradeDeviceNotBack;
+    static const UpgradeStatus imagePathRefused;
+    static const UpgradeStatus upgradeFailedNoPassword;
+    static const UpgradeStatus upgradeFailedWrongPassword;
+
+    // The status once the flashing step ended: success, or the failure with sudo's reason
+    // when sudo refused to run the tool.
+    static const UpgradeStatus &afterFlash(bool burnOk, ToolOutput::SudoRefusal refusal);
 };
 
 namespace UpgradeText {

@@ -144,8 +144,9 @@ QString loadLastDir(const QString &lastDirFile)
 void saveLastDir(const QString &lastDirFile, const QString &dir)
 {
     // The temporary folder may be shared: a link planted under this name must not make us
-    // overwrite the file it points to.
-    const int fd = open(QFile::encodeName(lastDirFile).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // overwrite the file it points to, nor a FIFO hold the window until someone reads it.
+    const int fd = open(QFile::encodeName(lastDirFile).constData(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     struct stat info;

@@ -42,7 +42,8 @@ void listImgFiles(const QString &path, QList<QString> &files);
 // written: only a regular file of this user's, never through a link, never waiting (a FIFO
 // planted under the name would block the window).
 QString loadLastDir(const QString &lastDirFile);
-// Writes the folder as UTF-8 without line end; never through a symbolic link.
+// Writes the folder as UTF-8 without line end, the way it is read: only into a regular file of
+// this user's, never through a symbolic link, never waiting (on a FIFO planted under the name).
 void saveLastDir(const QString &lastDirFile, const QString &dir);
 
 } // namespace WorkFolders

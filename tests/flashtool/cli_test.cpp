@@ -1,7 +1,13 @@
 // The command line as a user (or Velmar) meets it: the real morvast binary, no device.
+#include "cli/user_files.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
@@ -245,6 +251,94 @@ TEST(CliLogFile, QuietRunWritesNoLogFile)
     ASSERT_EQ(r.exit_status, 1);
     ProcessResult ls = run_process({"/bin/ls", "-A", cwd.path()});
     EXPECT_EQ(ls.out, "");
+}
+
+struct InvokerCase {
+    const char *sudo_uid; // nullptr: unset
+    const char *sudo_gid;
+    uid_t euid;
+    int result;
+    int take_rights;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Whose rights the tool takes for its files, from what sudo left in the environment.
+TEST(Invoker, SudoVariablesAreTakenOnlyWhenTheyNameAUserStrictly)
+{
+    const InvokerCase cases[] = {
+        {"1000", "1001", 0, 0, 1, 1000, 1001},
+        {"4294967294", "7", 0, 0, 1, 4294967294u, 7},
+        {"1000", "0", 0, 0, 1, 1000, 0}, // checked against the user's entry later
+        {"0", "0", 0, 0, 0, 0, 0},       // root ran sudo
+        {nullptr, nullptr, 0, 0, 0, 0, 0}, // root without sudo
+        {"1000", "1000", 1000, 0, 0, 0, 0}, // not root: our own rights are the user's
+        {"x", "y", 1000, 0, 0, 0, 0},
+        {"1000", nullptr, 0, -1, 0, 0, 0},
+        {nullptr, "1000", 0, -1, 0, 0, 0},
+        {"", "1000", 0, -1, 0, 0, 0},
+        {"1000", "", 0, -1, 0, 0, 0},
+        {"-1", "1000", 0, -1, 0, 0, 0},
+        {"+1000", "1000", 0, -1, 0, 0, 0},
+        {" 1000", "1000", 0, -1, 0, 0, 0},
+        {"1000 ", "1000", 0, -1, 0, 0, 0},
+        {"01000", "1000", 0, -1, 0, 0, 0},
+        {"00", "0", 0, -1, 0, 0, 0},
+        {"0x3e8", "1000", 0, -1, 0, 0, 0},
+        {"1000", "1000x", 0, -1, 0, 0, 0},
+        {"4294967295", "1000", 0, -1, 0, 0, 0}, // (uid_t)-1 changes nothing
+        {"4294967296", "1000", 0, -1, 0, 0, 0},
+        {"99999999999999999999999", "1000", 0, -1, 0, 0, 0},
+    };
+    for (const InvokerCase &c : cases) {
+        struct qzvupg_invoker who;
+        memset(&who, 0x5a, sizeof(who));
+        const std::string label = std::string(c.sudo_uid ? c.sudo_uid : "(unset)") + " " +
+                                  (c.sudo_gid ? c.sudo_gid : "(unset)") + " euid " + std::to_string(c.euid);
+        EXPECT_EQ(qzvupg_invoker_parse(c.sudo_uid, c.sudo_gid, c.euid, &who), c.result) << label;
+        if (c.result != 0)
+            continue;
+        EXPECT_EQ(who.take_rights, c.take_rights) << label;
+        if (c.take_rights) {
+            EXPECT_EQ(who.uid, c.uid) << label;
+            EXPECT_EQ(who.gid, c.gid) << label;
+        }
+    }
+}
+
+// As root, SUDO_UID and SUDO_GID that name no user of this system stop the tool before it
+// opens anything.
+TEST(Invoker, RootWithSudoVariablesThatNameNoUserOpensNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the variables count only for root";
+    const struct {
+        const char *uid;
+        const char *gid;
+        const char *line;
+    } cases[] = {
+        {"1000x", "1000", "SUDO_UID 1000x and SUDO_GID 1000 name no user: no file is opened.\n"},
+        // a user whose own group is not root's (nobody's, on Debian) given root's group
+        {"65534", "0", "SUDO_UID 65534 and SUDO_GID 0 name no user of this system: no file is opened.\n"},
+        {"3999999999", "3999999999",
+         "SUDO_UID 3999999999 and SUDO_GID 3999999999 name no user of this system: no file is opened.\n"},
+        {"12\n[ERROR ]: x", "0", "SUDO_UID 12\\n[ERROR ]: x and SUDO_GID 0 name no user: no file is opened.\n"},
+    };
+    for (const auto &c : cases) {
+        const struct passwd *pw = getpwuid(65534);
+        if (std::string(c.uid) == "65534" && (!pw || pw->pw_gid == 0))
+            continue;
+        TempDir cwd;
+        testsupport::write_file(cwd.file("fw.img"), "");
+        ProcessOptions opts;
+        opts.cwd = cwd.path();
+        opts.env["SUDO_UID"] = c.uid;
+        opts.env["SUDO_GID"] = c.gid;
+        ProcessResult r = run_process({kMorvast, "-v", "-e", "fw.img"}, opts);
+        EXPECT_EQ(r.exit_status, 1) << c.uid;
+        EXPECT_EQ(normalise_lines(r.out), logged("[ERROR ]", "qzvupg_invoker_init", c.line) + "\n") << c.uid;
+        EXPECT_EQ(run_process({"/bin/ls", "-A", cwd.path()}).out, "fw.img\n") << c.uid;
+    }
 }
 
 } // namespace

@@ -118,6 +118,53 @@ TEST(ImageInfo, ShowsHeaderAndEveryComponent)
     EXPECT_EQ(r.out, expected);
 }
 
+// Text from the image, and the image's own name, never add or break a line of the output:
+// their control characters are shown as escapes, and the file is still named as the image says.
+TEST(ImageText, ControlCharactersAreShownEscapedByInfoAndExtraction)
+{
+    TempDir dir;
+    const std::string forged = "\n[ERROR ]: morvast()293:      Open upg device failed.\n";
+    const imgpack::Header header = {"a\nb", "Kv031" + forged.substr(0, 40), "1\r2", "\x1b[31m", "x\ty"};
+    const std::vector<imgpack::Component> components = {
+        {"os" + forged, "p\nq", "run\x7f", 0, pattern(100, 1)},
+    };
+    const std::string image = "new\nline.img";
+    testsupport::write_file(dir.file(image), to_string(imgpack::build(header, components)));
+
+    ProcessResult info = morvast_in(dir, {"-i", image});
+    EXPECT_EQ(info.exit_status, 0);
+    EXPECT_EQ(info.out, "Image file: new\\nline.img\n"
+                        "Image header:\n"
+                        "\tmagic      : QZV.FW\n"
+                        "\tplatform   : a\\nb\n"
+                        "\tproduct    : Kv031\\n[ERROR ]: morvast()293:      Open upg d\n"
+                        "\tversion    : 1\\r2\n"
+                        "\tmedia type : \\x1b[31m\n"
+                        "\tmedia id   : x\\ty\n"
+                        "\tmeta offset: 0x800\n"
+                        "\tmeta size  : 0x200\n"
+                        "\tfile offset: 0xA00\n"
+                        "\tfile size  : 0x64\n"
+                        "\tex flag    : 0x0\n"
+                        "\tex offset  : 0x0\n"
+                        "\tex size    : 0x0\n"
+                        "FWC Info 0:\n"
+                        "\tmagic      : FWC\n"
+                        "\tname       : os\\n[ERROR ]: morvast()293:      Open upg device failed.\\n\n"
+                        "\tpartition  : p\\nq\n"
+                        "\toffset     : 0xA00\n"
+                        "\tsize       : 0x64\n" +
+                            format("\tCRC        : 0x%X\n", imgpack::crc32(components[0].data.data(), 100)) +
+                            "\tRAM        : 0x0\n"
+                            "\tAttributes : run\\x7f\n");
+
+    ProcessResult extract = morvast_in(dir, {"-e", image});
+    EXPECT_EQ(extract.exit_status, 0);
+    EXPECT_EQ(extract.out, "Extracting from image file: new\\nline.img\n"
+                           "  os\\n[ERROR ]: morvast()293:      Open upg device failed.\\n from 0xa00 \tsize 100\n");
+    EXPECT_EQ(read_file(dir.file(components[0].name)), to_string(components[0].data));
+}
+
 struct BadImage {
     const char *name;
     void (*damage)(std::string &image);
@@ -240,7 +287,7 @@ TEST(ImageExtract, RefusesNamesThatLeaveTheFolder)
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_NE(without_line_numbers(r.out)
                       .find(std::string("[ERROR ]: image_dump(): Error, failed to create file ") +
-                            bad + "\n"),
+                            bad + ": it names no file of this folder\n"),
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(std::filesystem::exists(work + "/first")) << bad;
@@ -294,7 +341,8 @@ TEST(ImageExtract, NeverWritesOverTheImageItself)
 
     ProcessResult r = morvast_in(dir, {"-e", "fw.img"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(without_line_numbers(r.out).find("[ERROR ]: image_dump(): Error, fw.img is the image being read\n"),
+    EXPECT_NE(without_line_numbers(r.out)
+                  .find("[ERROR ]: image_dump(): Error, failed to create file fw.img: it is the image being read\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(read_file(dir.file("fw.img")) == image) << "the image was changed";
@@ -319,7 +367,8 @@ TEST(ImageExtract, DoesNotFollowALinkPlantedUnderAComponentName)
         opts.cwd = work;
         ProcessResult r = run_process({kMorvast, "-e", "fw.img"}, opts);
         EXPECT_EQ(r.exit_status, 1) << target_exists;
-        EXPECT_NE(without_line_numbers(r.out).find("Error, failed to create file image.target.os\n"),
+        EXPECT_NE(without_line_numbers(r.out)
+                      .find("Error, failed to create file image.target.os: a symbolic link is in its place\n"),
                   std::string::npos)
             << r.out;
         EXPECT_TRUE(std::filesystem::is_symlink(work + "/image.target.os"));

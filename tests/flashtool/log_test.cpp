@@ -95,4 +95,35 @@ TEST(LogSinkTest, LevelsOnStandardOutput)
     libqzvupg_set_verbose(0);
 }
 
+struct PrintableCase {
+    std::string text;
+    size_t max_len;
+    std::string shown;
+};
+
+// Names from an image or a path stay inside the line that shows them.
+TEST(Printable, ControlCharactersBecomeVisibleEscapes)
+{
+    const PrintableCase cases[] = {
+        {"image.target.os", SIZE_MAX, "image.target.os"},
+        {"os\n[ERROR ]: x()1: Open upg device failed.\n", SIZE_MAX,
+         "os\\n[ERROR ]: x()1: Open upg device failed.\\n"},
+        {"a\rb\tc", SIZE_MAX, "a\\rb\\tc"},
+        {"\x1b[2J\x01\x1f\x7f", SIZE_MAX, "\\x1b[2J\\x01\\x1f\\x7f"},
+        // C1 controls and the Unicode line and paragraph separators, UTF-8 encoded
+        {"a\xc2\x85" "b\xc2\x9b" "c\xe2\x80\xa8" "d\xe2\x80\xa9", SIZE_MAX, "a\\u0085b\\u009bc\\u2028d\\u2029"},
+        // other text, UTF-8 or not, stays as it is; so does a backslash
+        {"/tmp/\xe5\x9b\xba\xe4\xbb\xb6/fw.img", SIZE_MAX, "/tmp/\xe5\x9b\xba\xe4\xbb\xb6/fw.img"},
+        {"\xc2\xa0\xe2\x80\xa7\xff\xc2", SIZE_MAX, "\xc2\xa0\xe2\x80\xa7\xff\xc2"},
+        {"a\\nb", SIZE_MAX, "a\\nb"},
+        // a field without terminating zero ends at its size, also inside a character
+        {"abc\ndef", 4, "abc\\n"},
+        {"ab\xc2\x85", 3, "ab\xc2"},
+        {"ab\xe2\x80\xa8", 4, "ab\xe2\x80"},
+        {"", SIZE_MAX, ""},
+    };
+    for (const PrintableCase &c : cases)
+        EXPECT_EQ(qzvupg_printable(c.text.c_str(), c.max_len), c.shown) << c.text;
+}
+
 } // namespace

@@ -44,6 +44,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
         dup2(devnull, STDIN_FILENO);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(127);
+        // A suite started through sudo does not hand its caller on: morvast, as root, would
+        // take that user's rights for its files.
+        unsetenv("SUDO_UID");
+        unsetenv("SUDO_GID");
         for (const std::string &name : opts.unset_env)
             unsetenv(name.c_str());
         for (const auto &kv : opts.env)
@@ -97,10 +101,11 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     return result;
 }
 
-TempDir::TempDir(const std::string &prefix)
+TempDir::TempDir(const std::string &prefix, const std::string &base)
 {
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+    const char *tmpdir = getenv("TMPDIR");
+    const std::string folder = !base.empty() ? base : tmpdir && *tmpdir ? tmpdir : "/tmp";
+    std::string pattern = folder + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

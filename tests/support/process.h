@@ -23,11 +23,11 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
 
-// A fresh empty folder under $TMPDIR (or /tmp), named prefix.XXXXXX; removed with its
-// content on destruction.
+// A fresh empty folder named prefix.XXXXXX under base ($TMPDIR, or /tmp, unless given);
+// removed with its content on destruction.
 class TempDir {
 public:
-    explicit TempDir(const std::string &prefix = "velmar-test");
+    explicit TempDir(const std::string &prefix = "velmar-test", const std::string &base = std::string());
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

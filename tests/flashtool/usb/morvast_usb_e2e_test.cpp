@@ -3,7 +3,7 @@
 #include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
-#include "sudoers.h"
+#include "system_user.h"
 #include "test_image.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 using testsupport::full_image;
@@ -524,6 +525,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   "image.target.os"},
                       FailureCase{"WrongStatusTag", {"--wrong-tag", "burn:2"}, {"CSW is not matched"}, "image.target.data"}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// Neither a component name nor the image's path can add a line to the output: a failed burn
+// never shows the tool's own line for a device it could not open, which would have Velmar run
+// the tool again, nor a success line.
+TEST_F(MorvastUsb, TextFromTheImageOrItsPathAddsNoLine)
+{
+    const std::string not_ready = "[ERROR ]: x()1: Open upg device failed.";
+    auto components = full_image();
+    const std::string forged_name = "image.target.os\n" + not_ready + "\n";
+    for (imgpack::Component &c : components)
+        if (c.name == "image.target.os")
+            c.name = forged_name;
+    const std::string folder = dir.file("x\n" + not_ready + "\rBurn it successfully!\n");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+    std::string error;
+    ASSERT_TRUE(imgpack::write_file(folder + "/fw.img", imgpack::Header(), components, &error)) << error;
+
+    const ProcessResult r = morvast({"--burn-result", "5:" + forged_name}, {"image", folder + "/fw.img"}, 80);
+    EXPECT_NE(0, r.exit_status);
+
+    const std::regex not_ready_line(R"(^\[ERROR \]: \w+\(\)\d+: +Open upg device failed\.$)");
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(std::regex_match(line, not_ready_line)) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_NE(line.compare(0, 7, "Burn it"), 0) << line;
+        EXPECT_FALSE(line.size() >= 13 && line.compare(line.size() - 13, 13, "successfully!") == 0) << line;
+    }
+    const std::string shown_folder = dir.path() + "/x\\n" + not_ready + "\\rBurn it successfully!\\n";
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nUpgrade fwc: image.target.os\\n" + not_ready + "\\n, size 300000 ...\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nThe Image file: " + shown_folder + "/fw.img, size ")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Burn " + shown_folder + "/fw.img failed!, ret -1\n")) << r.out;
+    // The component did reach the device, which refused to burn it.
+    EXPECT_EQ("", stored("flash", forged_name));
+    EXPECT_NE(std::string::npos, read_file(device_dir(0) + "/events.txt").find("image.target.os")) ;
+}
 
 TEST_F(MorvastUsb, ReadFailsWhenTheDeviceEchoesDataForStatus)
 {

@@ -1,6 +1,7 @@
 // sudo really asks our askpass program: a test user whose sudo rule for the tool needs a
 // password runs the runner (upgrade_child) on a virtual X display; the password dialog is
-// answered, cancelled or left open while the window closes, with xdotool as the user's hands.
+// answered, answered wrongly, cancelled or left open while the window closes, with xdotool as
+// the user's hands.
 #include "processtree.h"
 #include "upgradetestsupport.h"
 
@@ -37,6 +38,8 @@ private slots:
     void passwordDialog();
 
 private:
+    // Types the password ("answer"), a wrong one ("wrong") or cancels ("cancel") in the dialog.
+    void answer(const QByteArray &dialog, const QString &what);
     // Starts the runner as the test user and waits for the password dialog; its window id.
     QByteArray startAndWaitForDialog(QProcess &runner);
     QByteArray xdotool(const QStringList &arguments);
@@ -46,6 +49,7 @@ private:
 
     QTemporaryDir dir;
     QTemporaryDir programFolder{QStringLiteral("/tmp/velmar-program-XXXXXX")};
+    QTemporaryDir userFolder{QStringLiteral("/tmp/velmar-user-XXXXXX")}; // the user's image
     QString image;
     QString tool;
     UpgradeTest::VirtualDisplay screen;
@@ -77,14 +81,18 @@ void AskpassTest::initTestCase()
         QVERIFY(QFile::setPermissions(copy, runnable));
     }
     tool = programFolder.filePath(QStringLiteral("morvast"));
-    image = dir.filePath(QStringLiteral("fw.img"));
-    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
 
     user = std::make_unique<UpgradeTest::TestUser>();
     QVERIFY(user->created());
-    // A password every time, for exactly the tool.
+    // The tool reads the image with the rights of the user who ran sudo: it is the user's own.
+    QVERIFY(userFolder.isValid());
+    image = userFolder.filePath(QStringLiteral("fw.img"));
+    QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
+    for (const QString &path : {userFolder.path(), image})
+        QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
+    // A password every time, for exactly the tool; a wrong one may be given again once.
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
-        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3\n")
+        QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=2, env_file=\"%2\"\n%1 ALL=(root) %3\n")
             .arg(user->name, dir.filePath(QStringLiteral("sudo-environment")), tool)
             .toUtf8());
     QVERIFY(rules->installed());
@@ -132,6 +140,8 @@ QByteArray AskpassTest::startAndWaitForDialog(QProcess &runner)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the dialog must show on the display
     environment.insert(QStringLiteral("DISPLAY"), display);
+    // The runner keeps its state for the password dialog in the user's temporary folder.
+    environment.insert(QStringLiteral("TMPDIR"), userFolder.path());
     runner.setProcessEnvironment(environment);
     runner.setWorkingDirectory(QStringLiteral("/"));
     user->runAs(runner);
@@ -148,32 +158,59 @@ void AskpassTest::passwordDialog_data()
 {
     QTest::addColumn<QString>("user"); // what the user does with the dialog
     QTest::addColumn<QByteArray>("result"); // the runner's, none when the window was closed
+    QTest::addColumn<QByteArray>("status"); // the window's status key afterwards
 
-    QTest::newRow("answered") << "answer" << QByteArray("\nresult 0\n");
-    QTest::newRow("cancelled") << "cancel" << QByteArray("\nresult 1\n");
-    QTest::newRow("window closed during the prompt") << "close" << QByteArray();
+    QTest::newRow("answered") << "answer" << QByteArray("\nresult 0\n")
+                              << QByteArray("Current Status: Upgrade Successful");
+    QTest::newRow("answered wrongly, then rightly") << "wrong, answer" << QByteArray("\nresult 0\n")
+                                                    << QByteArray("Current Status: Upgrade Successful");
+    QTest::newRow("answered wrongly twice") << "wrong, wrong" << QByteArray("\nresult 1\n")
+                                            << QByteArray("Current Status: Upgrade Failed - Wrong Password");
+    QTest::newRow("cancelled") << "cancel" << QByteArray("\nresult 1\n")
+                               << QByteArray("Current Status: Upgrade Failed - No Password Given");
+    QTest::newRow("answered wrongly, then cancelled") << "wrong, cancel" << QByteArray("\nresult 1\n")
+                                                      << QByteArray("Current Status: Upgrade Failed - No Password Given");
+    QTest::newRow("window closed during the prompt") << "close" << QByteArray() << QByteArray();
+}
+
+void AskpassTest::answer(const QByteArray &dialog, const QString &what)
+{
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+    if (what != QLatin1String("cancel"))
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                 what == QLatin1String("answer") ? user->password : QStringLiteral("not-") + user->password});
+    xdotool({QStringLiteral("key"), what == QLatin1String("cancel") ? QStringLiteral("Escape") : QStringLiteral("Return")});
 }
 
 void AskpassTest::passwordDialog()
 {
     QFETCH(QString, user);
     QFETCH(QByteArray, result);
+    QFETCH(QByteArray, status);
 
     EmulatedUpgradeDevice device;
     device.plug();
     QProcess runner;
     const QByteArray dialog = startAndWaitForDialog(runner);
     QVERIFY(!dialog.isEmpty());
+    // The first dialog of a run asks plainly.
+    const QByteArray firstTitle = xdotool({QStringLiteral("getwindowname"), QString::fromLatin1(dialog)});
+    QCOMPARE(firstTitle, QByteArray("Velmar"));
 
+    const QStringList steps = user.split(QStringLiteral(", "));
     if (user == QLatin1String("close")) {
         QVERIFY(!ProcessTree::ofUser(this->user->uid).isEmpty());
         runner.write("close\n");
     } else {
-        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
-        if (user == QLatin1String("answer"))
-            xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), this->user->password});
-        xdotool({QStringLiteral("key"), user == QLatin1String("answer") ? QStringLiteral("Return")
-                                                                          : QStringLiteral("Escape")});
+        answer(dialog, steps.first());
+        if (steps.size() > 1) {
+            // sudo asks again after the wrong password, and the dialog says why.
+            const QByteArray retry = xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                              QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                              QStringLiteral("Sorry, try again")});
+            QVERIFY(!retry.isEmpty());
+            answer(retry, steps.last());
+        }
     }
     QVERIFY(runner.waitForFinished(90000));
     const QByteArray output = runner.readAllStandardOutput();
@@ -181,16 +218,20 @@ void AskpassTest::passwordDialog()
     QCOMPARE(runner.exitCode(), 0);
     if (!result.isEmpty())
         QVERIFY2(output.contains(result), output.constData());
+    if (!status.isEmpty())
+        QVERIFY2(output.contains("\nstatus " + status + "\n"), output.constData());
 
-    if (user == QLatin1String("answer")) {
+    if (steps.last() == QLatin1String("answer")) {
         QVERIFY(output.contains("progress 100"));
         QVERIFY(UpgradeTest::deviceHolds(device.record(), testsupport::full_image()));
         return;
     }
     QVERIFY(!output.contains("progress"));
     QVERIFY(device.record().commands.empty());
-    if (user == QLatin1String("cancel"))
+    if (steps.last() == QLatin1String("cancel"))
         QVERIFY2(errorLogCarries(output, "sudo: no password was provided"), output.constData());
+    if (user == QLatin1String("wrong, wrong"))
+        QVERIFY2(errorLogCarries(output, "sudo: 2 incorrect password attempts"), output.constData());
     if (user == QLatin1String("close")) {
         QVERIFY2(output.contains("closing"), output.constData());
         // sudo holds the signal back while it waits for the password; the dialog goes by itself

@@ -52,6 +52,7 @@ private slots:
     void deviceThatNeverAppearsEndsAfterTenRuns();
     void missingToolIsRunOnce();
     void programThatDoesNotStart();
+    void outputDecodedAcrossReads();
     void resetSendsItsText();
     void runProcessMacWrapsIntoSudo();
 
@@ -83,7 +84,8 @@ void FlashToolRunnerTest::initTestCase()
 void FlashToolRunnerTest::init()
 {
     const QByteArray test = QTest::currentTestFunction();
-    if (::geteuid() != 0 && test != "programThatDoesNotStart" && test != "runProcessMacWrapsIntoSudo")
+    if (::geteuid() != 0 && test != "programThatDoesNotStart" && test != "runProcessMacWrapsIntoSudo"
+        && test != "outputDecodedAcrossReads")
         QSKIP("runs the tool through sudo, which asks a non-root user for a password");
 
     backdrop = std::make_unique<BackgroundWidget>();
@@ -199,6 +201,8 @@ void FlashToolRunnerTest::echoedTextDecidesNothing_data()
 
     QTest::newRow("component named like the success line, its burn failing")
         << "plain" << "Burn it successfully!" << true << false;
+    QTest::newRow("component name holding a line break and the device-not-ready line, its burn failing")
+        << "plain" << "image.target.os\n[ERROR ]: x()1: Open upg device failed.\n" << true << false;
     QTest::newRow("image path holding the success words, its burn failing")
         << "Burn successfully!" << "image.target.os" << true << false;
     QTest::newRow("image path holding the device-not-ready words, a good flash")
@@ -321,6 +325,46 @@ void FlashToolRunnerTest::programThatDoesNotStart()
                                            report);
     QCOMPARE(result, int(ToolOutput::NotStarted));
     QVERIFY(lines.isEmpty());
+}
+
+void FlashToolRunnerTest::outputDecodedAcrossReads()
+{
+    // A stand-in for the tool, run without sudo (no askpass program beside it), writes its
+    // success line for an image path with Chinese characters, and a line on standard error,
+    // each broken inside the character 固 (e5 9b ba) with a pause between the two writes.
+    QTemporaryDir noAskpass;
+    const QString tool = noAskpass.filePath(QStringLiteral("split-tool"));
+    QFile script(tool);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "printf '\\nBurn /tmp/\\345\\233'; printf 'sudo: \\345' >&2\n"
+                 "sleep 0.3\n"
+                 "printf '\\272\\344\\273\\266/fw.img successfully!\\n'; printf '\\233\\272\\344\\273\\266\\n' >&2\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QStringList lines;
+    QList<int> steps;
+    FlashToolReport report;
+    report.log = [&lines](const QString &line) { lines << line; };
+    report.setProgress = [&steps](int value) { steps << value; };
+    report.setPicture = [](double) {};
+    report.repaintPicture = [] {};
+    const int result = FlashTool::runImage(tool, UpgradeTest::placeOf(devsim::UsbPlace()),
+                                           QStringLiteral("/tmp/固件/fw.img"), noAskpass.path(), report);
+
+    QCOMPARE(result, int(ToolOutput::Succeeded));
+    QCOMPARE(steps, QList<int>{100});
+    QString output, errors;
+    for (const QString &line : std::as_const(lines)) {
+        QVERIFY2(!line.contains(QChar::ReplacementCharacter), qPrintable(line));
+        if (line.startsWith(QStringLiteral("!!!ERRORMESSAGE!!!: ")))
+            errors += line.mid(20);
+        else
+            output += line;
+    }
+    QCOMPARE(output, QStringLiteral("\nBurn /tmp/固件/fw.img successfully!\n"));
+    QCOMPARE(errors, QStringLiteral("sudo: 固件\n"));
 }
 
 void FlashToolRunnerTest::resetSendsItsText()

@@ -22,6 +22,10 @@ private slots:
     void result_data();
     void result();
     void linesSplitAcrossChunks();
+    void printsAsIs_data();
+    void printsAsIs();
+    void sudoRefusal_data();
+    void sudoRefusal();
 };
 
 void ToolOutputTest::progress_data()
@@ -108,6 +112,68 @@ void ToolOutputTest::linesSplitAcrossChunks()
             steps << progress;
     QCOMPARE(steps, QList<int>{48});
     QCOMPARE(reader.result(0, true), int(ToolOutput::Succeeded));
+}
+
+void ToolOutputTest::printsAsIs_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("asIs");
+    QTest::addColumn<QString>("printed"); // as the tool prints it
+
+    QTest::newRow("plain") << "/home/u/fw.img" << true << "/home/u/fw.img";
+    QTest::newRow("Chinese, spaces and a backslash") << "/home/u/固件 新/a\\b.img" << true << "/home/u/固件 新/a\\b.img";
+    QTest::newRow("line feed") << "/x/a\nb.img" << false << "/x/a\\nb.img";
+    QTest::newRow("carriage return") << "/x/a\rb.img" << false << "/x/a\\rb.img";
+    QTest::newRow("tab") << "/x/a\tb.img" << false << "/x/a\\tb.img";
+    QTest::newRow("escape") << "/x/\x1b[2J.img" << false << "/x/\\x1b[2J.img";
+    QTest::newRow("delete") << "/x/\x7f.img" << false << "/x/\\x7f.img";
+    QTest::newRow("next line, a C1 control") << QString("/x/a") + QChar(0x85) + "b.img" << false << "/x/a\\u0085b.img";
+    QTest::newRow("line separator") << QString("/x/a") + QChar(0x2028) + "b.img" << false << "/x/a\\u2028b.img";
+    QTest::newRow("paragraph separator") << QString("/x/a") + QChar(0x2029) + "b.img" << false << "/x/a\\u2029b.img";
+    QTest::newRow("no-break space is text") << QString("/x/a") + QChar(0xa0) + "b.img" << true
+                                            << QString("/x/a") + QChar(0xa0) + "b.img";
+}
+
+void ToolOutputTest::printsAsIs()
+{
+    QFETCH(QString, path);
+    QTEST(ToolOutput::printsAsIs(path), "asIs");
+    QTEST(ToolOutput::printable(path), "printed");
+}
+
+void ToolOutputTest::sudoRefusal_data()
+{
+    QTest::addColumn<QStringList>("chunks"); // of standard error
+    QTest::addColumn<int>("refusal");
+
+    const int none = int(ToolOutput::SudoRefusal::none);
+    const int noPassword = int(ToolOutput::SudoRefusal::noPassword);
+    const int wrongPassword = int(ToolOutput::SudoRefusal::wrongPassword);
+    QTest::newRow("nothing") << QStringList{} << none;
+    QTest::newRow("cancelled") << QStringList{"sudo: no password was provided\n"} << noPassword;
+    QTest::newRow("cancelled, the line in two reads") << QStringList{"sudo: no pass", "word was provided\n"}
+                                                      << noPassword;
+    QTest::newRow("cancelled after a wrong one: sudo counts the wrong one last")
+        << QStringList{"Sorry, try again.\n", "sudo: no password was provided\nsudo: 1 incorrect password attempt\n"}
+        << noPassword;
+    QTest::newRow("one wrong password") << QStringList{"sudo: 1 incorrect password attempt\n"} << wrongPassword;
+    QTest::newRow("three wrong passwords")
+        << QStringList{"Sorry, try again.\nSorry, try again.\nsudo: 3 incorrect password attempts\n"} << wrongPassword;
+    QTest::newRow("a wrong one, then the right one") << QStringList{"Sorry, try again.\n"} << none;
+    QTest::newRow("the words within a longer line")
+        << QStringList{"[ERROR ]: x()1: sudo: no password was provided\n"} << none;
+    QTest::newRow("a line without its end is not yet a line") << QStringList{"sudo: no password was provided"}
+                                                              << none;
+    QTest::newRow("the tool missing") << QStringList{"sudo: /x/morvast: command not found\n"} << none;
+}
+
+void ToolOutputTest::sudoRefusal()
+{
+    QFETCH(QStringList, chunks);
+    ToolOutput::RunReader reader(image);
+    for (const QString &chunk : std::as_const(chunks))
+        reader.feedError(chunk);
+    QTEST(int(reader.sudoRefusal()), "refusal");
 }
 
 QTEST_GUILESS_MAIN(ToolOutputTest)

@@ -2,6 +2,7 @@
 // its remembered folder, and a start with nothing to upgrade.
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
+#include "upgrade/tooloutput.h"
 
 #include <QFile>
 #include <QFileDialog>
@@ -114,21 +115,28 @@ void TestUpgradeWindow::startWithoutDevice()
 void TestUpgradeWindow::chooseFile_data()
 {
     QTest::addColumn<bool>("iapDevice");
-    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("file"); // the file chosen, none when the dialog is cancelled
     QTest::addColumn<QString>("filter");
-    QTest::newRow("image chosen") << false << true << "IMG 文件 (*.img)";
-    QTest::newRow("cancelled") << false << false << "IMG 文件 (*.img)";
-    QTest::newRow("IAP model: .bin first") << true << true << "BIN 文件 (*.bin)";
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("image chosen") << false << "fw.img" << "IMG 文件 (*.img)" << true;
+    QTest::newRow("cancelled") << false << "" << "IMG 文件 (*.img)" << false;
+    QTest::newRow("IAP model: .bin first") << true << "fw.bin" << "BIN 文件 (*.bin)" << true;
+    // The tool's success line would name it on two lines: a good flash would read as failed.
+    QTest::newRow("a line break in the name") << false << "fw\n.img" << "IMG 文件 (*.img)" << false;
+    QTest::newRow("an escape character in the name") << false << "fw\x1b[2J.img" << "IMG 文件 (*.img)" << false;
 }
 
 void TestUpgradeWindow::chooseFile()
 {
     QFETCH(bool, iapDevice);
-    QFETCH(bool, accept);
+    QFETCH(QString, file);
+    QFETCH(bool, taken);
     QTemporaryDir images;
     QVERIFY(QDir(images.path()).mkpath("sub"));
     touch(images.filePath("fw.img"));
     touch(images.filePath("fw.bin"));
+    if (!file.isEmpty())
+        touch(images.filePath(file));
     makeWindow();
     window->lastDirFile = dir.filePath("last_dir.txt");
     QFile last(window->lastDirFile);
@@ -138,6 +146,7 @@ void TestUpgradeWindow::chooseFile()
     window->currentDevice.iap = iapDevice;
     const QString before = window->imagePath;
     const QString fieldBefore = window->filePathEdit->text();
+    const QString statusBefore = window->stateLabel->text();
 
     QString startFolder, preselected;
     QTimer::singleShot(0, [&] {
@@ -146,8 +155,8 @@ void TestUpgradeWindow::chooseFile()
         startFolder = dialog->directory().absolutePath();
         preselected = dialog->selectedNameFilter();
         dialog->setDirectory(images.filePath("sub"));
-        if (accept) {
-            dialog->selectFile(images.filePath("fw.img"));
+        if (!file.isEmpty()) {
+            dialog->selectFile(images.filePath(file));
             QMetaObject::invokeMethod(dialog, "accept");
         } else {
             dialog->reject();
@@ -157,12 +166,23 @@ void TestUpgradeWindow::chooseFile()
 
     QCOMPARE(startFolder, images.path());
     QTEST(preselected, "filter");
-    const QString chosen = accept ? images.filePath("fw.img") : before;
+    const QString chosen = taken ? images.filePath(file) : before;
     QCOMPARE(window->imagePath, chosen);
-    QCOMPARE(window->filePathEdit->text(), accept ? chosen : fieldBefore);
-    // The dialog's last folder is remembered either way.
+    QCOMPARE(window->filePathEdit->text(), taken ? chosen : fieldBefore);
+    // The dialog's last folder is remembered once a file was chosen, taken or not; a
+    // cancelled dialog leaves the remembered folder (and its line end) as it was.
     QVERIFY(last.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(last.readAll()), accept ? images.path() : images.filePath("sub"));
+    QCOMPARE(QString::fromUtf8(last.readAll()), file.isEmpty() ? images.path() + "\n" : images.path());
+    const QStringList log = logLines();
+    if (taken || file.isEmpty()) {
+        QCOMPARE(window->stateLabel->text(), statusBefore);
+        QCOMPARE(log, QStringList());
+        return;
+    }
+    QCOMPARE(window->stateLabel->text(),
+             QString("CurrentStatus: The image path holds control characters - choose another file"));
+    QCOMPARE(log, QStringList{"File choice refused: the path holds control characters: "
+                              + ToolOutput::printable(images.filePath(file))});
 }
 
 QTEST_MAIN(TestUpgradeWindow)

@@ -56,6 +56,10 @@ private slots:
     void lastDirNeverWritesThroughALink();
     void lastDirReadsOnlyOurOwnFile_data();
     void lastDirReadsOnlyOurOwnFile();
+    void lastDirWritesOnlyOurOwnFile_data();
+    void lastDirWritesOnlyOurOwnFile();
+    void statusAfterFlash_data();
+    void statusAfterFlash();
     void identityTexts_data();
     void identityTexts();
     void downloadTarget();
@@ -269,6 +273,89 @@ void TestWorkFolders::lastDirReadsOnlyOurOwnFile()
     }
     QVERIFY2(returned, "the read blocked");
     QCOMPARE(read, QString());
+}
+
+void TestWorkFolders::lastDirWritesOnlyOurOwnFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a FIFO nobody reads") << "fifo";
+    QTest::newRow("a FIFO someone reads") << "read fifo";
+    QTest::newRow("another user's file") << "foreign";
+    QTest::newRow("a folder") << "folder";
+}
+
+void TestWorkFolders::lastDirWritesOnlyOurOwnFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("last_dir.txt");
+    const QByteArray name = QFile::encodeName(file);
+    int reader = -1;
+    if (kind.endsWith("fifo")) {
+        QVERIFY(mkfifo(name.constData(), 0600) == 0);
+        if (kind == "read fifo")
+            QVERIFY((reader = open(name.constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+    } else if (kind == "foreign") {
+        if (geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        writeFile(file, "/home/other/images");
+        QVERIFY(chown(name.constData(), 65534, 65534) == 0);
+    } else {
+        QVERIFY(QDir().mkdir(file));
+    }
+
+    // Written on a thread of its own: a write that blocks is a failure here, not a hung test.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        WorkFolders::saveLastDir(file, "/srv/images");
+        done = true;
+    });
+    const bool returned = QTest::qWaitFor([&] { return done.load(); }, 5000);
+    if (!returned) {
+        // Let the blocked open go, so that the thread can end.
+        const int unblock = open(name.constData(), O_RDONLY | O_NONBLOCK);
+        writer.join();
+        if (unblock >= 0)
+            close(unblock);
+    } else {
+        writer.join();
+    }
+    QVERIFY2(returned, "the write blocked");
+    if (reader >= 0) {
+        char buffer[64];
+        QCOMPARE(read(reader, buffer, sizeof buffer), ssize_t(0)); // nothing written into it
+        close(reader);
+    }
+    struct stat info {};
+    QVERIFY(lstat(name.constData(), &info) == 0);
+    if (kind.endsWith("fifo"))
+        QVERIFY(S_ISFIFO(info.st_mode));
+    else if (kind == "foreign")
+        QCOMPARE(readFile(file), QByteArray("/home/other/images"));
+    else
+        QVERIFY(S_ISDIR(info.st_mode));
+}
+
+void TestWorkFolders::statusAfterFlash_data()
+{
+    QTest::addColumn<bool>("burnOk");
+    QTest::addColumn<int>("refusal");
+    QTest::addColumn<QString>("key");
+    const int none = int(ToolOutput::SudoRefusal::none);
+    const int noPassword = int(ToolOutput::SudoRefusal::noPassword);
+    const int wrongPassword = int(ToolOutput::SudoRefusal::wrongPassword);
+    QTest::newRow("flashed") << true << none << "Current Status: Upgrade Successful";
+    QTest::newRow("flashed after a refused run") << true << noPassword << "Current Status: Upgrade Successful";
+    QTest::newRow("failed") << false << none << "Current Status: Upgrade Failed!";
+    QTest::newRow("no password") << false << noPassword << "Current Status: Upgrade Failed - No Password Given";
+    QTest::newRow("wrong password") << false << wrongPassword << "Current Status: Upgrade Failed - Wrong Password";
+}
+
+void TestWorkFolders::statusAfterFlash()
+{
+    QFETCH(bool, burnOk);
+    QFETCH(int, refusal);
+    QTEST(QString::fromLatin1(UpgradeStatus::afterFlash(burnOk, ToolOutput::SudoRefusal(refusal)).key), "key");
 }
 
 void TestWorkFolders::identityTexts_data()

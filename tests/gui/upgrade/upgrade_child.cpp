@@ -2,7 +2,8 @@
 // run it as another user. Reports on standard output, one line each; "close" on standard
 // input closes the backdrop, as a user would.
 //   upgrade_child flash TOOL IMAGE PLACE  the runner flashes IMAGE with TOOL under sudo -A into
-//                                         the device at PLACE ("1:1-2-3")
+//                                         the device at PLACE ("1:1-2-3"); then "result N" and
+//                                         "status KEY", the status the window would show
 //   upgrade_child iap PROGRAMMER FILE  the IAP dialog starts a download of FILE
 //   upgrade_child claim FOLDER PLACE   claims the product at PLACE with the lock files in
 //                                      FOLDER, says "claimed" or "refused", and holds it
@@ -16,6 +17,7 @@
 #include "shell/bringtoforeground.h"
 #include "upgrade/deviceclaims.h"
 #include "upgrade/flashtoolrunner.h"
+#include "upgrade/upgradestatus.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -86,9 +88,13 @@ int main(int argc, char *argv[])
         const QString image = arguments[3];
         const UsbBus::Place device = parsePlace(arguments[4]);
         std::unique_ptr<QThread> worker(QThread::create([&] {
-            const int result = FlashTool::runImage(tool, device, image, QCoreApplication::applicationDirPath(),
-                                                   printingReport());
+            ToolOutput::SudoRefusal refusal = ToolOutput::SudoRefusal::none;
+            FlashToolReport report = printingReport();
+            report.sudoRefused = [&refusal](ToolOutput::SudoRefusal why) { refusal = why; };
+            const int result = FlashTool::runImage(tool, device, image, QCoreApplication::applicationDirPath(), report);
             say(QStringLiteral("result %1").arg(result));
+            say(QStringLiteral("status ")
+                + QLatin1String(UpgradeStatus::afterFlash(result == ToolOutput::Succeeded, refusal).key));
         }));
         QObject::connect(worker.get(), &QThread::finished, &app, &QCoreApplication::quit);
         worker->start();

@@ -1,28 +1,14 @@
 #include "upgradetestsupport.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace UpgradeTest {
-
-namespace {
-
-QString uniqueSuffix()
-{
-    static std::atomic<int> counter{0};
-    return QString::number(QCoreApplication::applicationPid()) + QLatin1Char('x') + QString::number(++counter);
-}
-
-} // namespace
 
 VirtualDisplay::~VirtualDisplay()
 {
@@ -183,31 +169,6 @@ bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::
         }
     }
     return record.errors.empty();
-}
-
-TestUser::TestUser()
-    : name(QStringLiteral("velmart") + uniqueSuffix())
-    , password(QStringLiteral("Vt-") + QString::number(QRandomGenerator::global()->generate64(), 36))
-{
-    if (!runCommand(QStringLiteral("useradd"),
-                    {QStringLiteral("-M"), QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name}))
-        return;
-    QProcess chpasswd;
-    chpasswd.start(QStringLiteral("chpasswd"));
-    chpasswd.write((name + QLatin1Char(':') + password + QLatin1Char('\n')).toUtf8());
-    chpasswd.closeWriteChannel();
-    if (!chpasswd.waitForFinished(30000) || chpasswd.exitCode() != 0)
-        return;
-    const struct passwd *entry = ::getpwnam(name.toUtf8().constData());
-    if (entry) {
-        uid = int(entry->pw_uid);
-        gid = int(entry->pw_gid);
-    }
-}
-
-TestUser::~TestUser()
-{
-    runCommand(QStringLiteral("userdel"), {name});
 }
 
 void TestUser::runAs(QProcess &process) const

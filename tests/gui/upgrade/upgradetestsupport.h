@@ -6,7 +6,7 @@
 
 #include "app_model.h"
 #include "imgpack.h"
-#include "sudoers.h"
+#include "system_user.h"
 #include "test_image.h"
 #include "upgrade_device.h"
 #include "usb_bus.h"
@@ -23,12 +23,14 @@ class QProcess;
 
 namespace UpgradeTest {
 
-// A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
-// (sudo skips names with a dot). Removed on destruction.
+// A sudoers drop-in for the length of a test (see testsupport::SudoersDropIn).
 class SudoersDropIn
 {
 public:
-    explicit SudoersDropIn(const QByteArray &rules) : dropIn(rules.toStdString()) {}
+    explicit SudoersDropIn(const QByteArray &rules)
+        : dropIn(rules.toStdString())
+    {
+    }
 
     // Written and accepted by visudo.
     bool installed() const { return dropIn.installed(); }
@@ -114,23 +116,22 @@ bool writeImage(const QString &path, const std::vector<imgpack::Component> &comp
 // Every component arrived intact: the executable one loaded, the others in flash.
 bool deviceHolds(const devsim::DeviceRecord &record, const std::vector<imgpack::Component> &components);
 
-// A user account for the length of a test, with a password; removed on destruction.
+// A user account for the length of a test, with a password (see testsupport::TestUser).
 class TestUser
 {
 public:
-    TestUser();
-    ~TestUser();
-    TestUser(const TestUser &) = delete;
-    TestUser &operator=(const TestUser &) = delete;
-
-    bool created() const { return uid > 0; }
+    bool created() const { return account.created(); }
     // Makes process start its program as this user.
     void runAs(QProcess &process) const;
 
-    QString name;
-    QString password;
-    int uid = -1;
-    int gid = -1;
+private:
+    testsupport::TestUser account; // first: the members below are copied from it
+
+public:
+    const QString name = QString::fromStdString(account.name);
+    const QString password = QString::fromStdString(account.password);
+    const int uid = account.uid;
+    const int gid = account.gid;
 };
 
 // An X server of a test's own (Xvfb), for windows a test user must see and type into; it

@@ -1,9 +1,26 @@
-// sudoers drop-ins for tests that run a child through the real sudo.
+// Throwaway system accounts and sudo rules for the tests that need root.
 #pragma once
 
 #include <string>
 
 namespace testsupport {
+
+// A user account for the length of a test, without a home folder, with a password; removed
+// on destruction.
+class TestUser {
+public:
+    TestUser();
+    ~TestUser();
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+
+    bool created() const { return uid > 0; }
+
+    std::string name;
+    std::string password;
+    int uid = -1;
+    int gid = -1;
+};
 
 // A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
 // (sudo skips names with a dot). Removed on destruction.
@@ -15,11 +32,11 @@ public:
     SudoersDropIn &operator=(const SudoersDropIn &) = delete;
 
     // Written and accepted by visudo.
-    bool installed() const { return valid_; }
+    bool installed() const { return valid; }
 
 private:
-    std::string path_;
-    bool valid_ = false;
+    std::string path;
+    bool valid = false;
 };
 
 // sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
