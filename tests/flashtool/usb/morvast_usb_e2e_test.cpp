@@ -352,11 +352,14 @@ TEST_F(MorvastUsb, ToolRunAsRootHearsOfItsDeviceOnAUsersBus)
     const struct group *account_group = getgrnam(group.c_str());
     ASSERT_TRUE(account && account_group) << "no user " << user;
     const auto components = full_image();
-    const std::string image = write_image(components);
-    // The user's bus and its dump go into a folder of the user's, with a short name: the
-    // bus's sockets need short paths. The image and the environment file stay root's.
+    // The user's bus, its dump and the image go into a folder of the user's, with a short
+    // name: the bus's sockets need short paths. Under sudo the tool reads the image with the
+    // user's rights, as it does Velmar's. The environment file stays root's.
     const TempDir users("u");
     ASSERT_EQ(0, chown(users.path().c_str(), account->pw_uid, account_group->gr_gid));
+    const std::string image = users.file("fw.img");
+    testsupport::write_file(image, read_file(write_image(components)));
+    ASSERT_EQ(0, chown(image.c_str(), account->pw_uid, account_group->gr_gid));
     const std::string dump = users.file("dump"), environment = dir.file("sudo-environment");
     // The loader drops LD_PRELOAD on the way through setuid sudo: a root-owned file hands it over.
     testsupport::write_file(environment, std::string("LD_PRELOAD=") + DEVSIM_UEVENT_PRELOAD_PATH +
