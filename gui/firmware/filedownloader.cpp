@@ -1,5 +1,6 @@
 #include "firmware/filedownloader.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/requestpolicy.h"
 
 #include <QDebug>
@@ -152,8 +153,7 @@ void FileDownloader::onReadyRead()
         m_file = std::make_unique<QFile>(m_savePath);
         if (!m_file->open(QIODevice::Append | QIODevice::Unbuffered)) {
             qCritical() << "Unable to open file for writing:" << m_savePath;
-            m_file.reset();
-            m_reply->abort();
+            failToWrite();
             return;
         }
     }
@@ -164,10 +164,9 @@ void FileDownloader::onReadyRead()
                                            "the server sent more bytes than the range holds"));
         return;
     }
-    if (m_file->write(data) != data.size()) {
+    if (!FileCopy::writeAll(*m_file, data.constData(), data.size())) {
         qCritical() << "Unable to write file:" << m_savePath << m_file->errorString();
-        m_file.reset();
-        m_reply->abort();
+        failToWrite();
         return;
     }
     if (!data.isEmpty())
@@ -285,6 +284,14 @@ void FileDownloader::PauseOrResume()
         resume();
     else if (m_state == Downloading)
         pause();
+}
+
+void FileDownloader::failToWrite()
+{
+    // Not the server's fault, and no retry would find more room: said as it is, at once.
+    const QString cause = QFileInfo(m_savePath).fileName() + ": " + m_file->errorString();
+    takeReply()->abort();
+    failForGood(RequestFailure::ofKind(RequestFailure::LocalWrite, m_url, cause));
 }
 
 void FileDownloader::failForGood(const RequestFailure& failure)

@@ -14,8 +14,8 @@ class QNetworkAccessManager;
 // Downloads one byte range [m_rangeStart, m_rangeEnd) of a remote file into a part
 // file, resuming from what the file already holds and retrying after errors with a
 // growing delay; a definite answer (404, 403, 410, a refused redirect, a server that
-// ignores the range) ends it at once. The driver polls the public fields; there are
-// no signals.
+// ignores the range) and a part file that cannot be written end it at once. The driver
+// polls the public fields; there are no signals.
 class FileDownloader : public QObject
 {
     Q_OBJECT
@@ -61,6 +61,8 @@ private:
     qint64 partLength() const { return m_rangeEnd - m_rangeStart; }
     bool answerMatchesRequest(QNetworkReply* reply) const;
     void failForGood(const RequestFailure& failure);
+    // The part file cannot be opened or written: the download ends with the system's cause.
+    void failToWrite();
     void retryAfter(const RequestFailure& failure);
     QNetworkReply* takeReply();
 

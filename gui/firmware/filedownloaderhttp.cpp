@@ -1,5 +1,6 @@
 #include "firmware/filedownloaderhttp.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/requestpolicy.h"
 #include "firmware/retrypolicy.h"
 
@@ -66,7 +67,7 @@ void FileDownloaderHTTP::onReadyRead()
     if (!m_file || !m_file->isOpen())
         return;
     const QByteArray data = m_reply->readAll();
-    if (m_file->write(data) != data.size()) {
+    if (!FileCopy::writeAll(*m_file, data.constData(), data.size())) {
         // A body that cannot be stored whole is a failed download.
         m_writeError = "Could not write file: " + m_file->errorString();
         qDebug() << m_writeError << m_file->fileName();

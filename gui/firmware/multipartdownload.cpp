@@ -1,5 +1,6 @@
 #include "firmware/multipartdownload.h"
 
+#include "firmware/diskspace.h"
 #include "firmware/filecopy.h"
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
@@ -52,6 +53,7 @@ MultiPartDownload::MultiPartDownload(QObject* parent) : QObject(parent) {}
 
 bool MultiPartDownload::run(int parts, const LogSink& log)
 {
+    m_lackedSpace = false;
     showStatus("Current Status: Preparing download task...", "当前状态: 准备下载任务...");
     qDebug() << "准备下载任务...";
     log("Begin To Downloader Json: " + m_downloadUrl);
@@ -94,6 +96,14 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     const qint64 size = probe.m_fileSize;
     qDebug() << "AllDownloadFileSize: " << size;
     log("AllDownloadFileSize: " + QString::number(size));
+    const QString folder = QFileInfo(m_savePath).absolutePath();
+    if (!DiskSpace::hasRoomFor(folder, size)) {
+        // Said before the first part is asked for: a full disk is no reason to load the server.
+        m_lackedSpace = true;
+        showStatus("Current Status: Not Enough Disk Space", "当前状态: 磁盘空间不足");
+        log(DiskSpace::shortageLine(folder, size));
+        return false;
+    }
     showStatus("Current Status: Preparing to download...", "当前状态: 准备下载...");
     log("Begin Download now...");
 
@@ -261,6 +271,9 @@ bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QStrin
             qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString() << out.errorString();
             return false;
         }
+        // A joined part goes at once, so the join needs room for one part beside the image,
+        // not for the image twice.
+        in.remove();
     }
     return true;
 }

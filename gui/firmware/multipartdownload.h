@@ -23,10 +23,15 @@ public:
     // Blocks until the image is complete at m_savePath (true) or the download failed.
     bool run(int parts, const LogSink& log);
 
+    // The last run stopped before any part was asked for: the target's disk has no room
+    // for the image.
+    bool lackedSpace() const { return m_lackedSpace; }
+
     // Rounded to the nearest whole percent, halves up.
     static int percentOf(qint64 done, qint64 size);
     // Joins the part files in order: the first is moved to the target where it can be,
-    // the others are appended in the kernel where the system can (FileCopy).
+    // the others are appended in the kernel where the system can (FileCopy), each removed
+    // once it is joined.
     static bool mergeExeFiles(const QStringList& partPaths, const QString& target);
 
     // The product retries a part after 1000 ms at first, a size probe after 500 ms, and
@@ -49,6 +54,7 @@ private:
     const FileDownloader* watchParts(qint64 size);
     void discardParts();
 
+    bool m_lackedSpace = false;
     int m_partRetryDelayMs = 1000;
     int m_probeRetryDelayMs = 500;
 };

@@ -85,6 +85,7 @@ bool RequestFailure::isFinal() const
     case RedirectRefused:
     case IgnoresRanges:
     case NoSize:
+    case LocalWrite: // asking again fills the same disk
         return true;
     default:
         return false;
@@ -115,6 +116,8 @@ QString RequestFailure::cause() const
         return "the server ignores byte ranges";
     case NoSize:
         return "the server announces no size" + (detail.isEmpty() ? QString() : ": " + detail);
+    case LocalWrite:
+        return "cannot write " + detail;
     case Other:
         break;
     }

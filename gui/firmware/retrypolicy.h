@@ -20,12 +20,14 @@ struct RequestFailure {
         ConnectionClosed,
         IgnoresRanges,
         NoSize,
+        LocalWrite, // the body could not be stored: a full disk, a file size limit
         Other,
     };
 
     Kind kind = None;
     int httpStatus = 0;
-    QString detail; // the certificate's problem, the status text, the refused address, Qt's text
+    QString detail; // the certificate's problem, the status text, the refused address, the
+                    // file and the system's words, Qt's text
     QUrl url;
 
     // None for a reply that ended well.

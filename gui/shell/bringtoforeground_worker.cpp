@@ -293,7 +293,9 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
         return imageDownloader->m_savePath;
     }
     qDebug() << "下载文件发生错误";
-    showStatus(UpgradeStatus::downloadError);
+    // A disk without room for the image has said so on the status line; that stays.
+    if (!imageDownloader->lackedSpace())
+        showStatus(UpgradeStatus::downloadError);
     logLine(QStringLiteral("Download ERROR!"));
     return QString();
 }

@@ -32,6 +32,7 @@ void RetryPolicyTest::definiteAnswersAreFinal_data()
     QTest::newRow("refused redirect") << int(RequestFailure::RedirectRefused) << 0 << true;
     QTest::newRow("ignored ranges") << int(RequestFailure::IgnoresRanges) << 0 << true;
     QTest::newRow("no size") << int(RequestFailure::NoSize) << 0 << true;
+    QTest::newRow("full disk") << int(RequestFailure::LocalWrite) << 0 << true;
     QTest::newRow("503") << int(RequestFailure::HttpStatus) << 503 << false;
     QTest::newRow("500") << int(RequestFailure::HttpStatus) << 500 << false;
     QTest::newRow("429") << int(RequestFailure::HttpStatus) << 429 << false;
@@ -122,6 +123,9 @@ void RetryPolicyTest::causeReadsAsOneLine_data()
                             << "Step failed: HTTP 404 Not Found (https://h.test/a.img)";
     QTest::newRow("ranges") << int(RequestFailure::IgnoresRanges) << 0 << "" << "https://h.test/a.img"
                             << "Step failed: the server ignores byte ranges (https://h.test/a.img)";
+    QTest::newRow("full disk") << int(RequestFailure::LocalWrite) << 0 << "dev.imgpacket_3: No space left on device"
+                               << "https://h.test/a.img"
+                               << "Step failed: cannot write dev.imgpacket_3: No space left on device (https://h.test/a.img)";
 }
 
 void RetryPolicyTest::causeReadsAsOneLine()
