@@ -246,14 +246,20 @@ void FileDownloader::retryDownload()
         m_failedForGood = true;
         return;
     }
+    if (m_budget && !m_budget->take()) {
+        qCritical() << "The download's retries are used up. Download failed.";
+        m_failedForGood = true;
+        return;
+    }
     ++m_retryCount;
     ++m_failuresInARow;
-    const int wanted = RetryPolicy::delayMs(m_retryDelayMs, m_failuresInARow);
+    const int wanted = RetryPolicy::nextDelayMs(m_retryDelayMs, m_failuresInARow, m_lastFailure);
     const int delay = m_pacer ? m_pacer->book(wanted) : wanted;
     qDebug() << "Retrying download. Attempt:" << m_retryCount << "in" << delay << "ms";
     if (QNetworkReply* reply = takeReply())
         reply->abort();
-    QTimer::singleShot(delay, this, [this] {
+    // A coarse timer may fire a twentieth early, before the pause a server asked for is over.
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] {
         if (m_state == Failed && !m_failedForGood)
             start();
     });

@@ -35,10 +35,12 @@ public:
     const RequestFailure& lastFailure() const { return m_lastFailure; }
     QString savePath() const { return m_savePath; }
     // The product waits 1000 ms after the first failure, longer after each further one
-    // without progress; tests shorten it. A pacer shared by the parts of one download
-    // spaces out their retries.
+    // without progress, or as long as the server asks (Retry-After); tests shorten it. A
+    // pacer shared by the parts of one download spaces out their retries, and a budget
+    // shared by them bounds their retries together (a part alone may retry 20 times).
     void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     void setPacer(RetryPacer* pacer) { m_pacer = pacer; }
+    void setBudget(RetryBudget* budget) { m_budget = budget; }
 
     qint64 m_currentPackDownloadSize = 0; // bytes of this part on disk
     qint64 m_rangeStart = 0;
@@ -73,6 +75,7 @@ private:
     int m_retryDelayMs = 1000;
     int m_failuresInARow = 0; // since the last request that brought bytes
     RetryPacer* m_pacer = nullptr;
+    RetryBudget* m_budget = nullptr;
     QUrl m_url;
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;

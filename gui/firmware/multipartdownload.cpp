@@ -8,6 +8,7 @@
 #include "common/languageutilities.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -65,11 +66,14 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     }
 
     // One pacer for the whole download: however many requests fail together, their
-    // retries reach the server a few per second at most.
+    // retries reach the server a few per second at most. One budget for all its parts:
+    // when the server is down, one client asks it a bounded number of times in all.
     RetryPacer pacer(m_partRetryDelayMs / 4);
+    RetryBudget partRetries(kPartRetryBudget);
     FileSizeFetcher probe(QUrl(m_downloadUrl, QUrl::TolerantMode));
     probe.setRetryDelay(m_probeRetryDelayMs);
     probe.setPacer(&pacer);
+    probe.setDeadline(QDeadlineTimer(kSizeWaitMs));
     showStatus("Current Status: Waiting for server response...", "当前状态: 等待服务器返回...");
     qDebug() << "等待服务器返回...";
     probe.fetchFileSize();
@@ -110,7 +114,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     bool ranged = probe.acceptsRanges();
     if (!ranged)
         log(kOneConnection);
-    startParts(ranged ? parts : 1, size, ranged, &pacer);
+    startParts(ranged ? parts : 1, size, ranged, &pacer, &partRetries);
     const FileDownloader* failed = watchParts(size);
     if (failed && ranged && failed->lastFailure().kind == RequestFailure::IgnoresRanges) {
         // The probe was answered with a range, a part was not (another server behind the
@@ -118,7 +122,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
         ranged = false;
         log(kOneConnection);
         discardParts();
-        startParts(1, size, ranged, &pacer);
+        startParts(1, size, ranged, &pacer, &partRetries);
         failed = watchParts(size);
     }
     if (failed) {
@@ -165,7 +169,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     return merged;
 }
 
-void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer)
+void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer, RetryBudget* budget)
 {
     parts = std::max(parts, 1);
     const QUrl url(m_downloadUrl, QUrl::TolerantMode);
@@ -184,6 +188,7 @@ void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPac
         auto* part = new FileDownloader(url, m_savePath + "packet_" + QString::number(i));
         part->setRetryDelay(m_partRetryDelayMs);
         part->setPacer(pacer);
+        part->setBudget(budget);
         // A range end of 0 asks for the whole file, resumable where the server allows.
         part->m_rangeStart = ranged ? start : 0;
         part->m_rangeEnd = ranged ? end : 0;

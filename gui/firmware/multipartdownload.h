@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class FileDownloader;
+class RetryBudget;
 class RetryPacer;
 
 // Downloads an image in parallel byte ranges (one connection each) on the calling
@@ -39,6 +40,11 @@ public:
     void setPartRetryDelay(int milliseconds) { m_partRetryDelayMs = milliseconds; }
     void setProbeRetryDelay(int milliseconds) { m_probeRetryDelayMs = milliseconds; }
 
+    // The retries all parts of one download may make together: each of ten parts can
+    // resume three times on a link that drops, and a server that is down gets at most
+    // 40 part requests from one client (without the budget, 21 for each part: 210).
+    static constexpr int kPartRetryBudget = 30;
+
     QString m_downloadUrl;
     QString m_savePath;
     QList<FileDownloader*> m_downloaders;
@@ -50,7 +56,7 @@ signals:
 private:
     static QString translated(const QString& key, const QString& fallback);
     void showStatus(const QString& key, const QString& fallback);
-    void startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer);
+    void startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer, RetryBudget* budget);
     const FileDownloader* watchParts(qint64 size);
     void discardParts();
 

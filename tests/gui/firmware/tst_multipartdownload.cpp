@@ -46,6 +46,8 @@ private slots:
     void resumesAfterRandomDrops_data();
     void resumesAfterRandomDrops();
     void partFailingForGoodEndsTheDownload();
+    void retryAfterIsHonoured_data();
+    void retryAfterIsHonoured();
     void silentPartIsRetriedAndTheDownloadEnds();
     void emptyAddressFailsAtOnce();
     void serverIgnoringRangesGivesTheImageOverOneConnection_data();
@@ -213,8 +215,67 @@ void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
     QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error Occurred While Downloading File!"));
     QVERIFY(partFiles().isEmpty());
     QVERIFY(!QFile::exists(m_target));
-    // One part used all 21 requests; the others were stopped on the way.
-    QVERIFY(m_servers.faultHits(url) >= 1 + 21);
+    // The ten parts share one budget of retries: it was used up (a retry booked by another
+    // part when the last one failed is never sent), and never exceeded.
+    QTest::qWait(200); // a request that should not come would come by now
+    const int hits = m_servers.faultHits(url);
+    QVERIFY2(hits >= 1 + 10 + MultiPartDownload::kPartRetryBudget - 9 && hits <= 1 + 10 + MultiPartDownload::kPartRetryBudget,
+             qPrintable(QString::number(hits)));
+}
+
+void MultiPartDownloadTest::retryAfterIsHonoured_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("leastWaitS"); // between two requests of one range
+    QTest::addColumn<int>("requests");      // at most
+
+    const int budget = MultiPartDownload::kPartRetryBudget;
+    // The first two size probes are answered 503.
+    QTest::newRow("probe, seconds") << "fail=2&retryafter=1" << true << 1.0 << 3 + 10;
+    // An HTTP-date has whole seconds: 2 s ahead is more than 1 s ahead.
+    QTest::newRow("probe, HTTP-date") << "fail=2&retryafterdate=2" << true << 1.0 << 3 + 10;
+    // The probe is answered, then the first request of each of the ten parts.
+    QTest::newRow("parts, seconds") << "failfrom=2&fail=10&retryafter=2" << true << 2.0 << 1 + 20;
+    QTest::newRow("parts, HTTP-date") << "failfrom=2&fail=10&retryafterdate=3" << true << 2.0 << 1 + 20;
+    // A server that is down for good and says when to come back: the budget ends it.
+    QTest::newRow("parts for ever") << "failafter=1&retryafter=1" << false << 1.0 << 1 + 10 + budget;
+}
+
+// A server that asks for a pause (Retry-After, as seconds or as a date) gets none of the
+// download's requests before it is over, measured in the server's own log.
+void MultiPartDownloadTest::retryAfterIsHonoured()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, ok);
+    QFETCH(double, leastWaitS);
+    QFETCH(int, requests);
+    const QByteArray image = m_servers.putRandomFile("paused.img", 300000, 16);
+    const QString url = "/paused.img?" + query;
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 10);
+
+    QCOMPARE(outcome.ok, ok);
+    if (ok)
+        QCOMPARE(readAll(m_target), image);
+    else
+        QCOMPARE(outcome.log.at(outcome.log.size() - 2),
+                 "Image download failed: HTTP 503 Service Unavailable (" + m_servers.faultOrigin() + url + ")");
+    QTest::qWait(200); // a request that should not come would come by now
+    QStringList ranges;
+    for (const QString& line : m_servers.faultRequests().filter(url + " "))
+        ranges << line.section(' ', 1);
+    QVERIFY2(ranges.size() <= requests, qPrintable(ranges.join('\n')));
+    ranges.removeDuplicates();
+    int asked = 0;
+    for (const QString& range : std::as_const(ranges)) {
+        const QList<double> times = m_servers.faultRequestTimes(url, range);
+        for (int i = 1; i < times.size(); ++i) {
+            ++asked;
+            QVERIFY2(times.at(i) - times.at(i - 1) >= leastWaitS,
+                     qPrintable(QString("%1 asked again after %2 s").arg(range).arg(times.at(i) - times.at(i - 1))));
+        }
+    }
+    QVERIFY2(asked > 0, "something was asked again");
 }
 
 void MultiPartDownloadTest::serverIgnoringRangesGivesTheImageOverOneConnection_data()
@@ -272,6 +333,9 @@ void MultiPartDownloadTest::requestsEachFailureCostsTheServer_data()
     // Anything else is asked again, a bounded number of times.
     QTest::newRow("503 for ever") << "status=503" << 1 + FileSizeFetcher::kMaxRetries
                                   << "HTTP 503 Service Unavailable";
+    // The server asks for a pause that outlasts the wait for the size: nobody would hear the
+    // answer of a second probe.
+    QTest::newRow("503, back after the wait") << "status=503&retryafter=30" << 1 << "HTTP 503 Service Unavailable";
 }
 
 void MultiPartDownloadTest::requestsEachFailureCostsTheServer()

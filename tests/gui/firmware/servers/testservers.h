@@ -46,6 +46,9 @@ public:
     // The fault server's view: one "<url> <Range header or ->" line per request so far.
     QStringList faultRequests();
     int faultHits(const QString& url);
+    // When the fault server received each request of url (with that Range header, if one is
+    // named), in seconds since the epoch, in order.
+    QList<double> faultRequestTimes(const QString& url, const QString& range = QString());
 
     // A child that must not outlive the test, even when the test is killed.
     static void endWithParent(QProcess& process, int signal);
@@ -65,5 +68,6 @@ private:
     int m_http1Port = 0;
     int m_faultPort = 0;
     QStringList m_faultLines;
+    QList<double> m_faultTimes; // one per line of m_faultLines
     QByteArray m_faultPending;
 };
