@@ -4,6 +4,7 @@
 #include "firmware/filecopy.h"
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
+#include "firmware/imagecache.h"
 #include "firmware/retrypolicy.h"
 #include "common/languageutilities.h"
 
@@ -52,6 +53,13 @@ void serveEventsFor(int milliseconds, Condition settled)
 
 MultiPartDownload::MultiPartDownload(QObject* parent) : QObject(parent) {}
 
+MultiPartDownload::~MultiPartDownload() = default;
+
+void MultiPartDownload::useCache(const QString& folder, const ImageCache::Limits& limits)
+{
+    m_cache = std::make_unique<ImageCache>(folder, limits);
+}
+
 bool MultiPartDownload::run(int parts, const LogSink& log)
 {
     m_lackedSpace = false;
@@ -64,7 +72,33 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
         log("ERR: Json url is null");
         return false;
     }
+    if (!m_cache || !ImageCache::isDigest(m_imageMd5))
+        return download(parts, log);
 
+    // Another instance downloading the same image right now: wait for it, then take its copy.
+    const std::unique_ptr<ImageCache::Lock> lock = m_cache->lock(m_imageMd5, log);
+    switch (m_cache->copyTo(m_imageMd5, m_savePath, log)) {
+    case ImageCache::Copy::Done:
+        showStatus("Current Status: Download Completed", "当前状态: 完成下载");
+        return true;
+    case ImageCache::Copy::NoRoom:
+        m_lackedSpace = true;
+        showStatus("Current Status: Not Enough Disk Space", "当前状态: 磁盘空间不足");
+        return false;
+    case ImageCache::Copy::Failed:
+        showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+        return false;
+    case ImageCache::Copy::NotThere:
+        break;
+    }
+    if (!download(parts, log))
+        return false;
+    m_cache->keep(m_imageMd5, m_savePath, log);
+    return true;
+}
+
+bool MultiPartDownload::download(int parts, const LogSink& log)
+{
     // One pacer for the whole download: however many requests fail together, their
     // retries reach the server a few per second at most. One budget for all its parts:
     // when the server is down, one client asks it a bounded number of times in all.

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "firmware/imagecache.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 class FileDownloader;
 class RetryBudget;
@@ -13,13 +16,19 @@ class RetryPacer;
 
 // Downloads an image in parallel byte ranges (one connection each) on the calling
 // thread and joins the parts; from a server that ignores ranges, over one connection.
-// Status texts leave through setStateLabel.
+// With an image cache and the image's digest, an image the cache holds is copied from it
+// instead, and a downloaded one is kept there. Status texts leave through setStateLabel.
 class MultiPartDownload : public QObject
 {
     Q_OBJECT
 
 public:
     explicit MultiPartDownload(QObject* parent = nullptr);
+    ~MultiPartDownload() override;
+
+    // Downloads of images whose digest m_imageMd5 names go through the cache in folder.
+    void useCache(const QString& folder, const ImageCache::Limits& limits = ImageCache::Limits());
+    ImageCache* cache() const { return m_cache.get(); }
 
     // Blocks until the image is complete at m_savePath (true) or the download failed.
     bool run(int parts, const LogSink& log);
@@ -47,6 +56,9 @@ public:
 
     QString m_downloadUrl;
     QString m_savePath;
+    // The digest the index publishes for the image, if any: its name in the cache. Set by
+    // the worker before each download; the image's own check stays the worker's.
+    QString m_imageMd5;
     QList<FileDownloader*> m_downloaders;
 
 signals:
@@ -56,10 +68,12 @@ signals:
 private:
     static QString translated(const QString& key, const QString& fallback);
     void showStatus(const QString& key, const QString& fallback);
+    bool download(int parts, const LogSink& log);
     void startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer, RetryBudget* budget);
     const FileDownloader* watchParts(qint64 size);
     void discardParts();
 
+    std::unique_ptr<ImageCache> m_cache;
     bool m_lackedSpace = false;
     int m_partRetryDelayMs = 1000;
     int m_probeRetryDelayMs = 500;

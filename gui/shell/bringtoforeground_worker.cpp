@@ -80,8 +80,6 @@ void bringToForeground::onStartUpdateClicked()
     upgradeState.beginUpgrade();
     qDebug() << "Start Update button was pressed!";
 
-    firmwareChooser = new ChosefirmwareWidget;
-    firmwareChooser->hide();
     // Nothing waits for the worker: it reports through the window's signals and ends by
     // giving the window back to idle (or parking it).
     QThreadPool::globalInstance()->start([this] { runUpgrade(); });
@@ -240,31 +238,43 @@ void bringToForeground::showUpgradeIdentityLater()
     }, Qt::QueuedConnection);
 }
 
+bool bringToForeground::chooseModel(const QJsonObject &index)
+{
+    // In its upgrade mode the device cannot tell its model: the user names it, from the
+    // models of the index this upgrade fetched.
+    logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
+    onGuiThread([this, &index] {
+        if (firmwareChooser)
+            firmwareChooser->deleteLater();
+        firmwareChooser = new ChosefirmwareWidget(index);
+        firmwareChooser->hide();
+        return true;
+    });
+    QEventLoop waitForChoice;
+    connect(firmwareChooser, &ChosefirmwareWidget::close, &waitForChoice, &QEventLoop::quit);
+    emit firmwareChooser->sigSetHide(false);
+    waitForChoice.exec();
+    const QString chosen = firmwareChooser->chosenModel;
+    logLine(QStringLiteral("ChoseDev: ") + chosen);
+    if (chosen.isEmpty()) {
+        logLine(QStringLiteral("ChoseDev is null，return"));
+        return false;
+    }
+    currentDevice.name = chosen;
+    return true;
+}
+
 QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 {
-    if (bootloaderFound) {
-        // In its upgrade mode the device cannot tell its model: the user names it.
-        logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
-        QEventLoop waitForChoice;
-        connect(firmwareChooser, &ChosefirmwareWidget::close, &waitForChoice, &QEventLoop::quit);
-        emit firmwareChooser->sigSetHide(false);
-        waitForChoice.exec();
-        const QString chosen = firmwareChooser->chosenModel;
-        logLine(QStringLiteral("ChoseDev: ") + chosen);
-        if (chosen.isEmpty()) {
-            logLine(QStringLiteral("ChoseDev is null，return"));
-            return QString();
-        }
-        currentDevice.name = chosen;
-    } else {
-        emit firmwareChooser->sigSetHide(true);
-    }
-
     showStatus(UpgradeStatus::parsingFirmwareAddress);
     qDebug() << "尝试解析出文件地址";
     logLine(QStringLiteral("Try To Get File Address..."));
-    const QString url = TryGetDevImgFileUrl(indexDownloader, index);
+    // One index request per upgrade: the chooser lists the models of this same index.
+    const bool fetched = fetchFirmwareIndex(index);
     QFile::remove(WorkFolders::indexCopyPath());
+    if (fetched && bootloaderFound && !chooseModel(index))
+        return QString();
+    const QString url = fetched ? lookUpImageUrl(index) : QString();
     if (url.isEmpty()) {
         qDebug() << "解析img地址失败!";
         showStatus(UpgradeStatus::failedToParseAddress);
@@ -281,6 +291,8 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 
     imageDownloader->m_downloaders.clear();
     imageDownloader->m_downloadUrl = url;
+    // Its name in the image cache: an image already there is not downloaded again.
+    imageDownloader->m_imageMd5 = md5ForDevice(index, currentDevice.name);
     logLine(currentDevice.iap ? QStringLiteral("is bin file type.") : QStringLiteral("is img file type."));
     const QString target = UpgradeText::downloadTarget(tmpPath, currentDevice.iap);
     imageDownloader->m_savePath = target;

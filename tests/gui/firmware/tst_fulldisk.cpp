@@ -1,13 +1,17 @@
 // An image download into a folder on a small disk (a tmpfs of the test's own, in a mount
 // namespace of its own): the free space is checked before any part is asked for, and a
 // part that cannot be written ends the download at once with the system's cause, never
-// as a time-out with its retries. Requests are counted in nginx's own log.
+// as a time-out with its retries. A cached image is not copied into a folder without room
+// for it; an image cache on a full disk only keeps nothing. Requests are counted in
+// nginx's own log.
 #include "firmware/diskspace.h"
+#include "firmware/imagecache.h"
 #include "firmware/multipartdownload.h"
 #include "common/languageutilities.h"
 #include "imagedownloadrun.h"
 #include "testservers.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -71,9 +75,13 @@ private slots:
     void writeFailureEndsTheDownloadAtOnce();
     void freeSpaceIsCheckedBeforeAnyPart_data();
     void freeSpaceIsCheckedBeforeAnyPart();
+    void cachedImageNeedsRoomToo();
+    void fullCacheDiskOnlyKeepsNothing_data();
+    void fullCacheDiskOnlyKeepsNothing();
 
 private:
-    ImageDownloadRun download(const QString& uri, const QString& folder);
+    ImageDownloadRun download(const QString& uri, const QString& folder, const QString& cache = QString(),
+                              const QString& md5 = QString());
     // nginx's "<status> <Range>" lines for uri, once it has logged every request of it.
     QStringList requestsFor(const QString& uri);
 
@@ -88,9 +96,13 @@ void FullDiskTest::initTestCase()
     LanguageUtilities::instance()->setLanguageString("en");
 }
 
-ImageDownloadRun FullDiskTest::download(const QString& uri, const QString& folder)
+ImageDownloadRun FullDiskTest::download(const QString& uri, const QString& folder, const QString& cache,
+                                        const QString& md5)
 {
     MultiPartDownload downloader;
+    if (!cache.isEmpty())
+        downloader.useCache(cache);
+    downloader.m_imageMd5 = md5;
     downloader.m_downloadUrl = m_servers.nginxOrigin() + uri;
     downloader.m_savePath = folder + "/dev.img";
     downloader.setPartRetryDelay(10);
@@ -177,6 +189,60 @@ void FullDiskTest::freeSpaceIsCheckedBeforeAnyPart()
              qPrintable(run.log.last()));
     QCOMPARE(requests, QStringList{"206 bytes=0-0"});
     QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList());
+}
+
+// A cached 4 MiB image and a working folder of 1 MiB: nothing is copied, nothing asked.
+void FullDiskTest::cachedImageNeedsRoomToo()
+{
+    SmallDisk disk(1048576);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+    QTemporaryDir elsewhere;
+    const QByteArray image = m_servers.putRandomFile("cached.img", 4 * 1048576, 3);
+    const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+    const QString cache = elsewhere.filePath("cache");
+    QVERIFY(download("/cached.img", elsewhere.path(), cache, md5).ok);
+    const QStringList before = requestsFor("/cached.img");
+
+    const ImageDownloadRun run = download("/cached.img", disk.path(), cache, md5);
+    QVERIFY(!run.ok);
+    QCOMPARE(run.statuses.last(), QString("CurrentStatus: Not enough disk space for the image"));
+    QVERIFY2(run.log.last().startsWith("Not enough disk space in " + disk.path() + ": "), qPrintable(run.log.last()));
+    QCOMPARE(requestsFor("/cached.img"), before);
+    QCOMPARE(QDir(disk.path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(ImageCache(cache).images(), QStringList{md5});
+}
+
+void FullDiskTest::fullCacheDiskOnlyKeepsNothing_data()
+{
+    QTest::addColumn<bool>("saidToHaveRoom");
+    QTest::addColumn<QString>("line"); // "@" stands for the cache folder, "#" for the digest
+
+    QTest::newRow("measured") << false << "Not enough disk space in @: ";
+    QTest::newRow("said to have room, then full") << true << "The image cache could not keep image #: No space left on device";
+}
+
+// A 2 MiB image and a cache on a 1 MiB disk: the upgrade gets its image all the same.
+void FullDiskTest::fullCacheDiskOnlyKeepsNothing()
+{
+    QFETCH(bool, saidToHaveRoom);
+    QFETCH(QString, line);
+    SmallDisk disk(1048576);
+    if (!disk.mounted())
+        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+    QTemporaryDir work;
+    const QByteArray image = m_servers.putRandomFile("uncached.img", 2 * 1048576, 4);
+    const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
+    const QString cache = disk.path() + "/cache";
+    std::unique_ptr<PlentyOfRoom> room(saidToHaveRoom ? new PlentyOfRoom : nullptr);
+
+    const ImageDownloadRun run = download("/uncached.img", work.path(), cache, md5);
+    QVERIFY(run.ok);
+    QCOMPARE(readAll(work.filePath("dev.img")), image);
+    QVERIFY2(!run.log.filter(QString(line).replace("@", cache).replace("#", md5)).isEmpty(), qPrintable(run.log.join('\n')));
+    QCOMPARE(ImageCache(cache).images(), QStringList());
+    // Not even a part of it is left behind.
+    QCOMPARE(QDir(cache).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 int main(int argc, char* argv[])

@@ -129,8 +129,8 @@ http {
   sendfile on;
   ssl_certificate @DIR@/tls/server.crt;
   ssl_certificate_key @DIR@/tls/server.key;
-  server { listen 127.0.0.1:@PORT@ ssl http2; root @DIR@/www; }
-  server { listen 127.0.0.1:@PORT1@ ssl; listen 127.0.0.2:@PORT1@ ssl; root @DIR@/www; }
+  server { listen 127.0.0.1:@PORT@ ssl http2; root @DIR@/www; location /slow/ { limit_rate 200k; } }
+  server { listen 127.0.0.1:@PORT1@ ssl; listen 127.0.0.2:@PORT1@ ssl; root @DIR@/www; location /slow/ { limit_rate 200k; } }
 }
 )")
                              // As root the workers would otherwise run as nobody, who cannot

@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 
 // The test world of the download tests: a test-time certificate authority, nginx
-// serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1) and the fault-injecting server
+// serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1; files below "slow/" at 200 KiB/s per
+// connection, long enough for several clients to meet) and the fault-injecting server
 // serving the same folder. Both run as children of the test and end with it. The
 // certificate names 127.0.0.1, localhost and kNamedHost.
 class TestServers
