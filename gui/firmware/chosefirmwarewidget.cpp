@@ -1,6 +1,5 @@
 #include "firmware/chosefirmwarewidget.h"
 
-#include "firmware/contentserver.h"
 #include "firmware/firmwareindex.h"
 
 #include <QCloseEvent>
@@ -9,14 +8,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-namespace {
-
-// The list fetch blocks the constructor (in a nested event loop); never for longer.
-constexpr int kListFetchLimitMs = 10000;
-
-} // namespace
-
-ChosefirmwareWidget::ChosefirmwareWidget(QWidget* parent) : QWidget(parent)
+ChosefirmwareWidget::ChosefirmwareWidget(const QJsonObject& index, QWidget* parent) : QWidget(parent)
 {
     connect(this, &ChosefirmwareWidget::sigSetHide, this, &ChosefirmwareWidget::onSetHide);
 
@@ -24,7 +16,7 @@ ChosefirmwareWidget::ChosefirmwareWidget(QWidget* parent) : QWidget(parent)
     setWindowFlags(windowFlags() & ~Qt::WindowMinimizeButtonHint & ~Qt::WindowMaximizeButtonHint);
     setFixedSize(200, 270);
 
-    const QMap<QString, QString> models = GetFirmwareJson(ContentServer::firmwareIndexUrl());
+    const QMap<QString, QString> models = GetFirmwareJson(index);
 
     auto* buttons = new QVBoxLayout;
     for (auto it = models.cbegin(); it != models.cend(); ++it) {
@@ -41,9 +33,9 @@ ChosefirmwareWidget::ChosefirmwareWidget(QWidget* parent) : QWidget(parent)
     layout->addWidget(scrollArea);
 }
 
-QMap<QString, QString> ChosefirmwareWidget::GetFirmwareJson(const QString& indexUrl)
+QMap<QString, QString> ChosefirmwareWidget::GetFirmwareJson(const QJsonObject& index)
 {
-    return FirmwareIndex::fetchModelList(indexUrl, kListFetchLimitMs);
+    return FirmwareIndex::downloadUrlsOf(index);
 }
 
 void ChosefirmwareWidget::onSetHide(bool tf)

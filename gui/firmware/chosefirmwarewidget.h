@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QWidget>
@@ -7,16 +8,18 @@
 class QCloseEvent;
 
 // Lets the user name the model of a device that is already in its upgrade mode: one
-// button per model of the firmware index. Lives on the main thread; the upgrade
-// worker shows it with sigSetHide(false) and waits for close.
+// button per model of the firmware index that the upgrade fetched (the chooser asks the
+// server nothing itself). Lives on the main thread; the upgrade worker creates it, shows
+// it with sigSetHide(false) and waits for close.
 class ChosefirmwareWidget : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit ChosefirmwareWidget(QWidget* parent = nullptr);
+    explicit ChosefirmwareWidget(const QJsonObject& index, QWidget* parent = nullptr);
 
-    QMap<QString, QString> GetFirmwareJson(const QString& indexUrl);
+    // Model name -> "downloadURL", in name order.
+    static QMap<QString, QString> GetFirmwareJson(const QJsonObject& index);
 
     QString chosenModel;
 

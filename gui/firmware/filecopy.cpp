@@ -19,12 +19,24 @@ bool appendThroughMemory(QFile& source, QFile& target)
         const qint64 count = source.read(block.data(), block.size());
         if (count == 0)
             return true;
-        if (count < 0 || target.write(block.constData(), count) != count)
+        if (count < 0 || !writeAll(target, block.constData(), count))
             return false;
     }
 }
 
 } // namespace
+
+bool writeAll(QFile& file, const char* data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 written = file.write(data + done, size - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
 
 bool append(QFile& source, QFile& target)
 {

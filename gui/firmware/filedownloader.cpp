@@ -1,5 +1,6 @@
 #include "firmware/filedownloader.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/requestpolicy.h"
 
 #include <QDebug>
@@ -152,8 +153,7 @@ void FileDownloader::onReadyRead()
         m_file = std::make_unique<QFile>(m_savePath);
         if (!m_file->open(QIODevice::Append | QIODevice::Unbuffered)) {
             qCritical() << "Unable to open file for writing:" << m_savePath;
-            m_file.reset();
-            m_reply->abort();
+            failToWrite();
             return;
         }
     }
@@ -164,10 +164,9 @@ void FileDownloader::onReadyRead()
                                            "the server sent more bytes than the range holds"));
         return;
     }
-    if (m_file->write(data) != data.size()) {
+    if (!FileCopy::writeAll(*m_file, data.constData(), data.size())) {
         qCritical() << "Unable to write file:" << m_savePath << m_file->errorString();
-        m_file.reset();
-        m_reply->abort();
+        failToWrite();
         return;
     }
     if (!data.isEmpty())
@@ -247,14 +246,20 @@ void FileDownloader::retryDownload()
         m_failedForGood = true;
         return;
     }
+    if (m_budget && !m_budget->take()) {
+        qCritical() << "The download's retries are used up. Download failed.";
+        m_failedForGood = true;
+        return;
+    }
     ++m_retryCount;
     ++m_failuresInARow;
-    const int wanted = RetryPolicy::delayMs(m_retryDelayMs, m_failuresInARow);
+    const int wanted = RetryPolicy::nextDelayMs(m_retryDelayMs, m_failuresInARow, m_lastFailure);
     const int delay = m_pacer ? m_pacer->book(wanted) : wanted;
     qDebug() << "Retrying download. Attempt:" << m_retryCount << "in" << delay << "ms";
     if (QNetworkReply* reply = takeReply())
         reply->abort();
-    QTimer::singleShot(delay, this, [this] {
+    // A coarse timer may fire a twentieth early, before the pause a server asked for is over.
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this] {
         if (m_state == Failed && !m_failedForGood)
             start();
     });
@@ -285,6 +290,14 @@ void FileDownloader::PauseOrResume()
         resume();
     else if (m_state == Downloading)
         pause();
+}
+
+void FileDownloader::failToWrite()
+{
+    // Not the server's fault, and no retry would find more room: said as it is, at once.
+    const QString cause = QFileInfo(m_savePath).fileName() + ": " + m_file->errorString();
+    takeReply()->abort();
+    failForGood(RequestFailure::ofKind(RequestFailure::LocalWrite, m_url, cause));
 }
 
 void FileDownloader::failForGood(const RequestFailure& failure)

@@ -14,8 +14,8 @@ class QNetworkAccessManager;
 // Downloads one byte range [m_rangeStart, m_rangeEnd) of a remote file into a part
 // file, resuming from what the file already holds and retrying after errors with a
 // growing delay; a definite answer (404, 403, 410, a refused redirect, a server that
-// ignores the range) ends it at once. The driver polls the public fields; there are
-// no signals.
+// ignores the range) and a part file that cannot be written end it at once. The driver
+// polls the public fields; there are no signals.
 class FileDownloader : public QObject
 {
     Q_OBJECT
@@ -35,10 +35,12 @@ public:
     const RequestFailure& lastFailure() const { return m_lastFailure; }
     QString savePath() const { return m_savePath; }
     // The product waits 1000 ms after the first failure, longer after each further one
-    // without progress; tests shorten it. A pacer shared by the parts of one download
-    // spaces out their retries.
+    // without progress, or as long as the server asks (Retry-After); tests shorten it. A
+    // pacer shared by the parts of one download spaces out their retries, and a budget
+    // shared by them bounds their retries together (a part alone may retry 20 times).
     void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     void setPacer(RetryPacer* pacer) { m_pacer = pacer; }
+    void setBudget(RetryBudget* budget) { m_budget = budget; }
 
     qint64 m_currentPackDownloadSize = 0; // bytes of this part on disk
     qint64 m_rangeStart = 0;
@@ -61,6 +63,8 @@ private:
     qint64 partLength() const { return m_rangeEnd - m_rangeStart; }
     bool answerMatchesRequest(QNetworkReply* reply) const;
     void failForGood(const RequestFailure& failure);
+    // The part file cannot be opened or written: the download ends with the system's cause.
+    void failToWrite();
     void retryAfter(const RequestFailure& failure);
     QNetworkReply* takeReply();
 
@@ -71,6 +75,7 @@ private:
     int m_retryDelayMs = 1000;
     int m_failuresInARow = 0; // since the last request that brought bytes
     RetryPacer* m_pacer = nullptr;
+    RetryBudget* m_budget = nullptr;
     QUrl m_url;
     QNetworkAccessManager* m_manager = nullptr;
     QNetworkReply* m_reply = nullptr;

@@ -1,5 +1,6 @@
 #include "firmware/filedownloaderhttp.h"
 
+#include "firmware/filecopy.h"
 #include "firmware/requestpolicy.h"
 #include "firmware/retrypolicy.h"
 
@@ -8,12 +9,18 @@
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 FileDownloaderHTTP::FileDownloaderHTTP(QObject* parent, LogSink log)
-    : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_log(std::move(log))
+    : QObject(parent), m_manager(new QNetworkAccessManager(this)), m_retryTimer(new QTimer(this)),
+      m_log(std::move(log))
 {
     connect(this, &FileDownloaderHTTP::sigDownloadFile, this, &FileDownloaderHTTP::onDownloadFile);
+    m_retryTimer->setSingleShot(true);
+    // A coarse timer may fire a twentieth early, before the pause a server asked for is over.
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_retryTimer, &QTimer::timeout, this, &FileDownloaderHTTP::sendRequest);
 }
 
 quint64 FileDownloaderHTTP::startDownload(const QString& url, const QString& savePath)
@@ -39,24 +46,48 @@ void FileDownloaderHTTP::onDownloadFile(const QString& url, const QString& saveP
         reportFailure("Index download failed: invalid address " + url);
         return;
     }
+    m_address = address;
+    m_savePath = savePath;
+    m_retries = 0;
+    m_sinceStart.start();
+    sendRequest();
+}
 
-    m_file = new QFile(savePath);
+void FileDownloaderHTTP::sendRequest()
+{
+    m_file = new QFile(m_savePath);
     if (!m_file->open(QIODevice::WriteOnly)) {
-        qDebug() << "Could not open file for writing:" << savePath;
+        qDebug() << "Could not open file for writing:" << m_savePath;
         m_log("Could not open file for writing");
-        reportFailure("Index download failed: could not open " + savePath + " for writing: " + m_file->errorString());
+        reportFailure("Index download failed: could not open " + m_savePath + " for writing: " + m_file->errorString());
         delete m_file;
         m_file = nullptr;
         return;
     }
 
     m_writeError.clear();
-    m_reply = m_manager->get(RequestPolicy::request(address));
+    m_reply = m_manager->get(RequestPolicy::request(m_address));
     RequestPolicy::attach(m_reply);
     connect(m_reply, &QNetworkReply::readyRead, this, &FileDownloaderHTTP::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &FileDownloaderHTTP::onDownloadProgress);
     connect(m_reply, &QNetworkReply::finished, this, &FileDownloaderHTTP::onDownloadFinished);
     connect(m_reply, &QNetworkReply::errorOccurred, this, &FileDownloaderHTTP::onError);
+}
+
+bool FileDownloaderHTTP::retryLater(const RequestFailure& cause)
+{
+    if (m_retries >= kMaxRetries)
+        return false;
+    const int delay = RetryPolicy::nextDelayMs(m_retryDelayMs, m_retries + 1, cause);
+    if (m_sinceStart.elapsed() + delay > kRetryWindowMs) {
+        // The caller stops waiting before an answer could come: better not asked at all.
+        qDebug() << "No retry: the next try would come after" << m_sinceStart.elapsed() + delay << "ms";
+        return false;
+    }
+    ++m_retries;
+    m_log(QString("Asking again in %1 s (retry %2 of %3)").arg(delay / 1000.0, 0, 'f', 1).arg(m_retries).arg(kMaxRetries));
+    m_retryTimer->start(delay);
+    return true;
 }
 
 void FileDownloaderHTTP::onReadyRead()
@@ -66,7 +97,7 @@ void FileDownloaderHTTP::onReadyRead()
     if (!m_file || !m_file->isOpen())
         return;
     const QByteArray data = m_reply->readAll();
-    if (m_file->write(data) != data.size()) {
+    if (!FileCopy::writeAll(*m_file, data.constData(), data.size())) {
         // A body that cannot be stored whole is a failed download.
         m_writeError = "Could not write file: " + m_file->errorString();
         qDebug() << m_writeError << m_file->fileName();
@@ -122,9 +153,13 @@ void FileDownloaderHTTP::onDownloadFinished()
     } else {
         qDebug() << "Download finished with error:" << failure;
         m_log("Download finished with error:" + failure);
-        reportFailure(m_writeError.isEmpty() && cause.isFailure()
-                          ? cause.line("Index download")
-                          : "Index download failed: " + failure + " (" + m_reply->url().toString() + ")");
+        // A file that cannot be written, and a definite answer, are the same when asked again.
+        const bool mayRetry = m_writeError.isEmpty() && cause.isFailure() && !cause.isFinal();
+        if (!mayRetry || !retryLater(cause)) {
+            reportFailure(m_writeError.isEmpty() && cause.isFailure()
+                              ? cause.line("Index download")
+                              : "Index download failed: " + failure + " (" + m_reply->url().toString() + ")");
+        }
     }
 
     // Whatever the finished reply still reports belongs to no download.
@@ -141,6 +176,7 @@ bool FileDownloaderHTTP::isCurrentReply(const QObject* sender) const
 
 void FileDownloaderHTTP::abandonRunningDownload()
 {
+    m_retryTimer->stop();
     if (!m_reply)
         return;
     qDebug() << "Abandoning unfinished download of" << m_reply->url().toString();

@@ -1,17 +1,23 @@
 #pragma once
 
 #include "common/logsink.h"
+#include "firmware/retrypolicy.h"
 
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QObject>
+#include <QUrl>
 
 #include <atomic>
 
 class QFile;
 class QNetworkAccessManager;
+class QTimer;
 
-// Fetches one small file with a single GET and streams it to disk. Lives on the main
-// thread; other threads start it with startDownload and poll downloadFinished.
+// Fetches one small file with a GET and streams it to disk; a failure that asking again
+// could mend is asked again a few times, within a window that the caller's wait outlasts.
+// Lives on the main thread; other threads start it with startDownload and poll
+// downloadFinished.
 class FileDownloaderHTTP : public QObject
 {
     Q_OBJECT
@@ -30,6 +36,14 @@ public:
     // Why download `request` failed, in one line; read it only once downloadFailed().
     QString failureLine(quint64 request) const { return m_failed == request ? m_failureLine : QString(); }
 
+    // At most this many requests follow the first of a download, none later than the
+    // window after its start: the index is small, and the lookup waits 20 s for it.
+    static constexpr int kMaxRetries = 3;
+    static constexpr int kRetryWindowMs = 15000;
+    // The product waits 500 ms after the first failure, longer after each further one, or
+    // as long as the server asks (Retry-After); tests shorten it.
+    void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+
 signals:
     void sigDownloadFile(const QString& url, const QString& savePath);
 
@@ -41,12 +55,21 @@ public slots:
     void onError(QNetworkReply::NetworkError code);
 
 private:
+    void sendRequest();
+    // Schedules the next request of the running download; false when none may follow.
+    bool retryLater(const RequestFailure& cause);
     bool isCurrentReply(const QObject* sender) const;
     void abandonRunningDownload();
     void discardOutputFile();
     void reportFailure(const QString& line);
 
     QNetworkAccessManager* m_manager;
+    QTimer* m_retryTimer;
+    QUrl m_address;    // of the running download
+    QString m_savePath;
+    int m_retries = 0; // of the running download
+    int m_retryDelayMs = 500;
+    QElapsedTimer m_sinceStart;
     QNetworkReply* m_reply = nullptr;
     QFile* m_file = nullptr;
     QString m_writeError; // why the body could not be written, if it could not

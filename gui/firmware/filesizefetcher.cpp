@@ -92,11 +92,18 @@ void FileSizeFetcher::onFinished(QNetworkReply* reply)
         giveUp(m_lastFailure);
         return;
     }
-    ++m_retryCount;
-    const int wanted = RetryPolicy::delayMs(m_retryDelayMs, m_retryCount);
+    const int wanted = RetryPolicy::nextDelayMs(m_retryDelayMs, m_retryCount + 1, m_lastFailure);
     const int delay = m_pacer ? m_pacer->book(wanted) : wanted;
+    if (!m_deadline.isForever() && delay >= m_deadline.remainingTime()) {
+        // Nobody waits for the answer by then: better not asked at all.
+        qCritical() << "The next try would come after the wait for the size:" << delay << "ms";
+        giveUp(m_lastFailure);
+        return;
+    }
+    ++m_retryCount;
     qDebug() << "Retrying... Attempt" << m_retryCount << "of" << kMaxRetries << "in" << delay << "ms";
-    QTimer::singleShot(delay, this, &FileSizeFetcher::fetchFileSize);
+    // A coarse timer may fire a twentieth early, before the pause a server asked for is over.
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, &FileSizeFetcher::fetchFileSize);
 }
 
 void FileSizeFetcher::giveUp(const RequestFailure& failure)

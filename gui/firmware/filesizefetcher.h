@@ -2,6 +2,7 @@
 
 #include "firmware/retrypolicy.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QUrl>
 
@@ -27,15 +28,19 @@ public:
     // Why the last probe failed; kind None when none did.
     const RequestFailure& lastFailure() const { return m_lastFailure; }
 
-    // The product waits 500 ms after the first failure, longer after each further one;
-    // tests shorten it. A pacer shared with the parts spaces out the retries of a download.
+    // The product waits 500 ms after the first failure, longer after each further one, or
+    // as long as the server asks (Retry-After); tests shorten it. A pacer shared with the
+    // parts spaces out the retries of a download.
     void setRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     void setPacer(RetryPacer* pacer) { m_pacer = pacer; }
+    // The driver stops waiting then: a retry that would come later gives up instead.
+    void setDeadline(QDeadlineTimer deadline) { m_deadline = deadline; }
 
     qint64 m_fileSize = 0;
 
-    // At most this many probes follow the first, within the driver's 20 s wait.
-    static constexpr int kMaxRetries = 8;
+    // At most this many probes follow the first: the probe has a budget of its own, small,
+    // since it asks for one byte and its answer decides whether the image is asked for.
+    static constexpr int kMaxRetries = 4;
 
 public slots:
     void onMetaDataChanged();
@@ -47,6 +52,7 @@ private:
     int m_retryCount = 0;
     int m_retryDelayMs = 500;
     RetryPacer* m_pacer = nullptr;
+    QDeadlineTimer m_deadline{QDeadlineTimer::Forever};
     QUrl m_url;
     QNetworkAccessManager* m_manager;
     QNetworkReply* m_reply = nullptr;

@@ -1,18 +1,12 @@
 #include "firmware/firmwareindex.h"
 
 #include "firmware/filedownloaderhttp.h"
-#include "firmware/requestpolicy.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QThread>
-#include <QTimer>
-#include <QUrl>
 
 namespace FirmwareIndex {
 
@@ -23,8 +17,8 @@ constexpr int kPollIntervalMs = 100;
 
 } // namespace
 
-QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath,
-                      const QString& modelName, QJsonObject& index, const LogSink& log)
+bool fetchIndex(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath, QJsonObject& index,
+                const LogSink& log)
 {
     const quint64 request = downloader->startDownload(indexUrl, localPath);
 
@@ -38,7 +32,7 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
         if (downloader->downloadFailed(request)) {
             // A failure that came at once is told at once, with its cause.
             log(downloader->failureLine(request));
-            return QString();
+            return false;
         }
         QThread::msleep(kPollIntervalMs);
     } while (clock.elapsed() < kDownloadWaitMs);
@@ -49,7 +43,7 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
         if (!downloader->downloadFinished(request)) {
             qDebug() << "Download failed due to timeout.";
             log("Download failed due to timeout.");
-            return QString();
+            return false;
         }
     }
     qDebug() << "Download succeeded.";
@@ -60,11 +54,15 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
     if (index.isEmpty()) {
         qDebug() << "无效的json格式";
         log("JSON Failed1!");
-        return QString();
+        return false;
     }
     qDebug() << "尝试解析json文件";
     log("Try To parse json...");
+    return true;
+}
 
+QString lookUpImageUrl(const QJsonObject& index, const QString& modelName, const LogSink& log)
+{
     const QString url = imageUrlFor(index, modelName);
     if (url.isEmpty()) {
         qDebug() << "解析json失败";
@@ -74,6 +72,12 @@ QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, c
     qDebug() << "解析json成功: " << url;
     log("parse json Success: " + url);
     return url;
+}
+
+QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath,
+                      const QString& modelName, QJsonObject& index, const LogSink& log)
+{
+    return fetchIndex(downloader, indexUrl, localPath, index, log) ? lookUpImageUrl(index, modelName, log) : QString();
 }
 
 QJsonObject readFile(const QString& filePath, const LogSink& log)
@@ -129,41 +133,12 @@ QString md5For(const QJsonObject& index, const QString& modelName)
     return index.value(kModels).toObject().value(modelName).toObject().value("md5").toString();
 }
 
-QMap<QString, QString> downloadUrlsFrom(const QByteArray& document)
+QMap<QString, QString> downloadUrlsOf(const QJsonObject& index)
 {
-    const QJsonDocument parsed = QJsonDocument::fromJson(document);
-    if (!parsed.isObject()) {
-        qDebug() << "解析 JSON 失败";
-        return {};
-    }
     QMap<QString, QString> urls;
-    const QJsonObject models = parsed.object().value(kModels).toObject();
+    const QJsonObject models = index.value(kModels).toObject();
     for (auto it = models.begin(); it != models.end(); ++it)
         urls.insert(it.key(), it.value().toObject().value("downloadURL").toString());
-    return urls;
-}
-
-QMap<QString, QString> fetchModelList(const QString& indexUrl, int timeoutMs)
-{
-    QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(RequestPolicy::request(QUrl(indexUrl, QUrl::TolerantMode)));
-    RequestPolicy::attach(reply);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    deadline.start(timeoutMs);
-    if (!reply->isFinished())
-        loop.exec();
-    deadline.stop();
-
-    // The reply belongs to the manager and goes with it.
-    if (reply->error() != QNetworkReply::NoError) {
-        qDebug() << "请求错误:" << reply->errorString();
-        return {};
-    }
-    const QMap<QString, QString> urls = downloadUrlsFrom(reply->readAll());
     qDebug() << "设备名称及其下载地址:";
     for (auto it = urls.cbegin(); it != urls.cend(); ++it)
         qDebug() << "设备名称:" << it.key() << " -> 下载链接:" << it.value();

@@ -16,8 +16,15 @@ namespace FirmwareIndex {
 constexpr int kDownloadWaitMs = 20000;
 
 // Downloads the index to localPath through the downloader (which lives on another
-// thread), waits for it, parses it into index and returns the model's image address.
-// Blocks the calling thread; never call it on the downloader's thread.
+// thread), waits for it and parses it into index. Blocks the calling thread; never call it
+// on the downloader's thread.
+bool fetchIndex(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath, QJsonObject& index,
+                const LogSink& log);
+
+// The model's image address in the index, with its log line; empty when there is none.
+QString lookUpImageUrl(const QJsonObject& index, const QString& modelName, const LogSink& log);
+
+// fetchIndex, then lookUpImageUrl.
 QString fetchImageUrl(FileDownloaderHTTP* downloader, const QString& indexUrl, const QString& localPath,
                       const QString& modelName, QJsonObject& index, const LogSink& log);
 
@@ -30,10 +37,7 @@ QString imageUrlFor(const QJsonObject& index, const QString& modelName);
 // Digest lookup: exact member name only.
 QString md5For(const QJsonObject& index, const QString& modelName);
 
-// Model name -> "downloadURL" of a raw index document; empty when it is not an object.
-QMap<QString, QString> downloadUrlsFrom(const QByteArray& document);
-
-// GETs the index and lists its models; gives up after timeoutMs.
-QMap<QString, QString> fetchModelList(const QString& indexUrl, int timeoutMs);
+// Model name -> "downloadURL" of the index, in name order: what the chooser lists.
+QMap<QString, QString> downloadUrlsOf(const QJsonObject& index);
 
 } // namespace FirmwareIndex

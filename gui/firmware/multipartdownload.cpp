@@ -1,12 +1,15 @@
 #include "firmware/multipartdownload.h"
 
+#include "firmware/diskspace.h"
 #include "firmware/filecopy.h"
 #include "firmware/filedownloader.h"
 #include "firmware/filesizefetcher.h"
+#include "firmware/imagecache.h"
 #include "firmware/retrypolicy.h"
 #include "common/languageutilities.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -50,8 +53,16 @@ void serveEventsFor(int milliseconds, Condition settled)
 
 MultiPartDownload::MultiPartDownload(QObject* parent) : QObject(parent) {}
 
+MultiPartDownload::~MultiPartDownload() = default;
+
+void MultiPartDownload::useCache(const QString& folder, const ImageCache::Limits& limits)
+{
+    m_cache = std::make_unique<ImageCache>(folder, limits);
+}
+
 bool MultiPartDownload::run(int parts, const LogSink& log)
 {
+    m_lackedSpace = false;
     showStatus("Current Status: Preparing download task...", "当前状态: 准备下载任务...");
     qDebug() << "准备下载任务...";
     log("Begin To Downloader Json: " + m_downloadUrl);
@@ -61,13 +72,42 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
         log("ERR: Json url is null");
         return false;
     }
+    if (!m_cache || !ImageCache::isDigest(m_imageMd5))
+        return download(parts, log);
 
+    // Another instance downloading the same image right now: wait for it, then take its copy.
+    const std::unique_ptr<ImageCache::Lock> lock = m_cache->lock(m_imageMd5, log);
+    switch (m_cache->copyTo(m_imageMd5, m_savePath, log)) {
+    case ImageCache::Copy::Done:
+        showStatus("Current Status: Download Completed", "当前状态: 完成下载");
+        return true;
+    case ImageCache::Copy::NoRoom:
+        m_lackedSpace = true;
+        showStatus("Current Status: Not Enough Disk Space", "当前状态: 磁盘空间不足");
+        return false;
+    case ImageCache::Copy::Failed:
+        showStatus("Current Status: Error Occurred While Downloading File!", "当前状态: 下载文件发生错误!");
+        return false;
+    case ImageCache::Copy::NotThere:
+        break;
+    }
+    if (!download(parts, log))
+        return false;
+    m_cache->keep(m_imageMd5, m_savePath, log);
+    return true;
+}
+
+bool MultiPartDownload::download(int parts, const LogSink& log)
+{
     // One pacer for the whole download: however many requests fail together, their
-    // retries reach the server a few per second at most.
+    // retries reach the server a few per second at most. One budget for all its parts:
+    // when the server is down, one client asks it a bounded number of times in all.
     RetryPacer pacer(m_partRetryDelayMs / 4);
+    RetryBudget partRetries(kPartRetryBudget);
     FileSizeFetcher probe(QUrl(m_downloadUrl, QUrl::TolerantMode));
     probe.setRetryDelay(m_probeRetryDelayMs);
     probe.setPacer(&pacer);
+    probe.setDeadline(QDeadlineTimer(kSizeWaitMs));
     showStatus("Current Status: Waiting for server response...", "当前状态: 等待服务器返回...");
     qDebug() << "等待服务器返回...";
     probe.fetchFileSize();
@@ -94,13 +134,21 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     const qint64 size = probe.m_fileSize;
     qDebug() << "AllDownloadFileSize: " << size;
     log("AllDownloadFileSize: " + QString::number(size));
+    const QString folder = QFileInfo(m_savePath).absolutePath();
+    if (!DiskSpace::hasRoomFor(folder, size)) {
+        // Said before the first part is asked for: a full disk is no reason to load the server.
+        m_lackedSpace = true;
+        showStatus("Current Status: Not Enough Disk Space", "当前状态: 磁盘空间不足");
+        log(DiskSpace::shortageLine(folder, size));
+        return false;
+    }
     showStatus("Current Status: Preparing to download...", "当前状态: 准备下载...");
     log("Begin Download now...");
 
     bool ranged = probe.acceptsRanges();
     if (!ranged)
         log(kOneConnection);
-    startParts(ranged ? parts : 1, size, ranged, &pacer);
+    startParts(ranged ? parts : 1, size, ranged, &pacer, &partRetries);
     const FileDownloader* failed = watchParts(size);
     if (failed && ranged && failed->lastFailure().kind == RequestFailure::IgnoresRanges) {
         // The probe was answered with a range, a part was not (another server behind the
@@ -108,7 +156,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
         ranged = false;
         log(kOneConnection);
         discardParts();
-        startParts(1, size, ranged, &pacer);
+        startParts(1, size, ranged, &pacer, &partRetries);
         failed = watchParts(size);
     }
     if (failed) {
@@ -155,7 +203,7 @@ bool MultiPartDownload::run(int parts, const LogSink& log)
     return merged;
 }
 
-void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer)
+void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPacer* pacer, RetryBudget* budget)
 {
     parts = std::max(parts, 1);
     const QUrl url(m_downloadUrl, QUrl::TolerantMode);
@@ -174,6 +222,7 @@ void MultiPartDownload::startParts(int parts, qint64 size, bool ranged, RetryPac
         auto* part = new FileDownloader(url, m_savePath + "packet_" + QString::number(i));
         part->setRetryDelay(m_partRetryDelayMs);
         part->setPacer(pacer);
+        part->setBudget(budget);
         // A range end of 0 asks for the whole file, resumable where the server allows.
         part->m_rangeStart = ranged ? start : 0;
         part->m_rangeEnd = ranged ? end : 0;
@@ -261,6 +310,9 @@ bool MultiPartDownload::mergeExeFiles(const QStringList& partPaths, const QStrin
             qWarning() << "Could not copy" << path << "to" << target << ":" << in.errorString() << out.errorString();
             return false;
         }
+        // A joined part goes at once, so the join needs room for one part beside the image,
+        // not for the image twice.
+        in.remove();
     }
     return true;
 }

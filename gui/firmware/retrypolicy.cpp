@@ -2,6 +2,7 @@
 
 #include "firmware/requestpolicy.h"
 
+#include <QDateTime>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 
@@ -53,6 +54,7 @@ RequestFailure RequestFailure::of(const QNetworkReply* reply)
         const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         RequestFailure failure = ofKind(HttpStatus, url, reason.isEmpty() ? usualReason(status) : reason);
         failure.httpStatus = status;
+        failure.retryAfterMs = RetryPolicy::retryAfterMs(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc());
         return failure;
     }
     switch (reply->error()) {
@@ -85,6 +87,7 @@ bool RequestFailure::isFinal() const
     case RedirectRefused:
     case IgnoresRanges:
     case NoSize:
+    case LocalWrite: // asking again fills the same disk
         return true;
     default:
         return false;
@@ -115,6 +118,8 @@ QString RequestFailure::cause() const
         return "the server ignores byte ranges";
     case NoSize:
         return "the server announces no size" + (detail.isEmpty() ? QString() : ": " + detail);
+    case LocalWrite:
+        return "cannot write " + detail;
     case Other:
         break;
     }
@@ -136,7 +141,44 @@ int delayMs(int firstDelayMs, int failuresInARow)
     return int(base * spread);
 }
 
+int retryAfterMs(const QByteArray& header, const QDateTime& now)
+{
+    const QByteArray value = header.trimmed();
+    if (value.isEmpty())
+        return 0;
+    qint64 milliseconds = 0;
+    if (std::all_of(value.cbegin(), value.cend(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool fits = false;
+        const qint64 seconds = value.toLongLong(&fits);
+        milliseconds = fits && seconds < kRetryAfterCapMs ? seconds * 1000 : kRetryAfterCapMs;
+    } else {
+        // An HTTP-date ("Wed, 21 Oct 2015 07:28:00 GMT") is an RFC 2822 date whose zone is
+        // spelt the old way.
+        QString date = QString::fromLatin1(value);
+        if (date.endsWith(QLatin1String(" GMT")))
+            date = date.chopped(4) + QLatin1String(" +0000");
+        const QDateTime at = QDateTime::fromString(date, Qt::RFC2822Date);
+        if (!at.isValid())
+            return 0;
+        milliseconds = now.msecsTo(at);
+    }
+    return int(std::clamp<qint64>(milliseconds, 0, kRetryAfterCapMs));
+}
+
+int nextDelayMs(int firstDelayMs, int failuresInARow, const RequestFailure& failure)
+{
+    return std::max(delayMs(firstDelayMs, failuresInARow), failure.retryAfterMs);
+}
+
 } // namespace RetryPolicy
+
+bool RetryBudget::take()
+{
+    if (m_left <= 0)
+        return false;
+    --m_left;
+    return true;
+}
 
 RetryPacer::RetryPacer(int spacingMs) : m_spacingMs(spacingMs)
 {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
 #include <QUrl>
 
+class QDateTime;
 class QNetworkReply;
 
 // Why a firmware request failed, said in one line a support engineer can act on, and
@@ -20,12 +22,15 @@ struct RequestFailure {
         ConnectionClosed,
         IgnoresRanges,
         NoSize,
+        LocalWrite, // the body could not be stored: a full disk, a file size limit
         Other,
     };
 
     Kind kind = None;
     int httpStatus = 0;
-    QString detail; // the certificate's problem, the status text, the refused address, Qt's text
+    int retryAfterMs = 0; // how long the server asked us to stay away (Retry-After); 0: nothing asked
+    QString detail; // the certificate's problem, the status text, the refused address, the
+                    // file and the system's words, Qt's text
     QUrl url;
 
     // None for a reply that ended well.
@@ -44,12 +49,40 @@ struct RequestFailure {
 // When a failed request may be sent again.
 namespace RetryPolicy {
 
+// A server asking for a longer pause than this is taken at this word: a user waits at the
+// other end.
+constexpr int kRetryAfterCapMs = 60000;
+
 // Delay before the next request after failuresInARow failures without progress (1: the
 // first): doubling from firstDelayMs up to four times it, each varied by up to a fifth
 // either way so that many users who failed together do not come back together.
 int delayMs(int firstDelayMs, int failuresInARow);
 
+// A Retry-After header (delay seconds, or an HTTP-date) as milliseconds from now, at most
+// kRetryAfterCapMs; 0 when there is none, it cannot be read, or its time has passed.
+int retryAfterMs(const QByteArray& header, const QDateTime& now);
+
+// The delay before the next request: the growing one, or the server's Retry-After when
+// that is longer.
+int nextDelayMs(int firstDelayMs, int failuresInARow, const RequestFailure& failure);
+
 } // namespace RetryPolicy
+
+// The retries one download may still make, shared by all its requests (all parts of an
+// image together): however many of them fail, and for however long, the server gets a
+// bounded number of requests from one client. Used on one thread.
+class RetryBudget
+{
+public:
+    explicit RetryBudget(int retries) : m_left(retries) {}
+
+    // Takes one retry; false when none is left.
+    bool take();
+    int left() const { return m_left; }
+
+private:
+    int m_left;
+};
 
 // Spaces out the retries of one download (its size probe and all its parts), so that
 // however many of them fail at once, the server gets at most one retry per spacing.

@@ -90,6 +90,9 @@ public:
 
     // Firmware index and digest; called on the upgrade worker's thread.
     QString TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index);
+    // The two halves of TryGetDevImgFileUrl, between which the user may name the model.
+    bool fetchFirmwareIndex(QJsonObject &index);
+    QString lookUpImageUrl(const QJsonObject &index);
     QJsonObject GetFile2Json(QString filePath);
     QString JSON_GetDevInfo(QJsonObject index, QString modelName);
     QString md5ForDevice(QJsonObject index, QString modelName);
@@ -230,6 +233,7 @@ private:
     [[noreturn]] void parkInRunMode();
     void showUpgradeIdentityLater();
     void flashAndReset(bool bootloaderReady);
+    bool chooseModel(const QJsonObject &index);
     void resetDeviceAfterFlash(const QString &writeType);
     void setUpgradeControlsEnabled(bool enabled);
 

@@ -20,6 +20,16 @@ QString bringToForeground::TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, Q
                                         index, logSink());
 }
 
+bool bringToForeground::fetchFirmwareIndex(QJsonObject &index)
+{
+    return FirmwareIndex::fetchIndex(indexDownloader, firmwareIndexUrl, WorkFolders::indexCopyPath(), index, logSink());
+}
+
+QString bringToForeground::lookUpImageUrl(const QJsonObject &index)
+{
+    return FirmwareIndex::lookUpImageUrl(index, upgradeRun.device.name, logSink());
+}
+
 QJsonObject bringToForeground::GetFile2Json(QString filePath)
 {
     return FirmwareIndex::readFile(filePath, logSink());

@@ -89,8 +89,6 @@ void bringToForeground::onStartUpdateClicked()
     upgradeRun = UpgradeRun{currentDevice, bootloaderFound, UsbBus::Place()};
     qDebug() << "Start Update button was pressed!";
 
-    firmwareChooser = new ChosefirmwareWidget;
-    firmwareChooser->hide();
     // Nothing waits for the worker: it reports through the window's signals and ends by
     // giving the window back to idle (or parking it).
     QThreadPool::globalInstance()->start([this] { runUpgrade(); });
@@ -298,31 +296,43 @@ void bringToForeground::showUpgradeIdentityLater()
     }, Qt::QueuedConnection);
 }
 
+bool bringToForeground::chooseModel(const QJsonObject &index)
+{
+    // In its upgrade mode the device cannot tell its model: the user names it, from the
+    // models of the index this upgrade fetched.
+    logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
+    onGuiThread([this, &index] {
+        if (firmwareChooser)
+            firmwareChooser->deleteLater();
+        firmwareChooser = new ChosefirmwareWidget(index);
+        firmwareChooser->hide();
+        return true;
+    });
+    QEventLoop waitForChoice;
+    connect(firmwareChooser, &ChosefirmwareWidget::close, &waitForChoice, &QEventLoop::quit);
+    emit firmwareChooser->sigSetHide(false);
+    waitForChoice.exec();
+    const QString chosen = firmwareChooser->chosenModel;
+    logLine(QStringLiteral("ChoseDev: ") + chosen);
+    if (chosen.isEmpty()) {
+        logLine(QStringLiteral("ChoseDev is null，return"));
+        return false;
+    }
+    upgradeRun.device.name = chosen;
+    return true;
+}
+
 QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 {
-    if (upgradeRun.fromUpgradeMode) {
-        // In its upgrade mode the device cannot tell its model: the user names it.
-        logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
-        QEventLoop waitForChoice;
-        connect(firmwareChooser, &ChosefirmwareWidget::close, &waitForChoice, &QEventLoop::quit);
-        emit firmwareChooser->sigSetHide(false);
-        waitForChoice.exec();
-        const QString chosen = firmwareChooser->chosenModel;
-        logLine(QStringLiteral("ChoseDev: ") + chosen);
-        if (chosen.isEmpty()) {
-            logLine(QStringLiteral("ChoseDev is null，return"));
-            return QString();
-        }
-        upgradeRun.device.name = chosen;
-    } else {
-        emit firmwareChooser->sigSetHide(true);
-    }
-
     showStatus(UpgradeStatus::parsingFirmwareAddress);
     qDebug() << "尝试解析出文件地址";
     logLine(QStringLiteral("Try To Get File Address..."));
-    const QString url = TryGetDevImgFileUrl(indexDownloader, index);
+    // One index request per upgrade: the chooser lists the models of this same index.
+    const bool fetched = fetchFirmwareIndex(index);
     QFile::remove(WorkFolders::indexCopyPath());
+    if (fetched && upgradeRun.fromUpgradeMode && !chooseModel(index))
+        return QString();
+    const QString url = fetched ? lookUpImageUrl(index) : QString();
     if (url.isEmpty()) {
         qDebug() << "解析img地址失败!";
         showStatus(UpgradeStatus::failedToParseAddress);
@@ -339,6 +349,8 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 
     imageDownloader->m_downloaders.clear();
     imageDownloader->m_downloadUrl = url;
+    // Its name in the image cache: an image already there is not downloaded again.
+    imageDownloader->m_imageMd5 = md5ForDevice(index, upgradeRun.device.name);
     logLine(upgradeRun.device.iap ? QStringLiteral("is bin file type.") : QStringLiteral("is img file type."));
     const QString target = UpgradeText::downloadTarget(tmpPath, upgradeRun.device.iap);
     imageDownloader->m_savePath = target;
@@ -351,7 +363,9 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
         return imageDownloader->m_savePath;
     }
     qDebug() << "下载文件发生错误";
-    showStatus(UpgradeStatus::downloadError);
+    // A disk without room for the image has said so on the status line; that stays.
+    if (!imageDownloader->lackedSpace())
+        showStatus(UpgradeStatus::downloadError);
     logLine(QStringLiteral("Download ERROR!"));
     return QString();
 }

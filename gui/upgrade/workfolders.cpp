@@ -1,5 +1,7 @@
 #include "upgrade/workfolders.h"
 
+#include "common/privatefiles.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -74,24 +76,7 @@ QString indexCopyPath()
 
 bool ensurePath(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info;
-    if (lstat(name.constData(), &info) == 0) {
-        // Someone else's folder, or a link to one, is refused; our own is closed to others.
-        if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()
-            || ((info.st_mode & (S_IRWXG | S_IRWXO)) && chmod(name.constData(), 0700) != 0)) {
-            qWarning() << "Create failed:" << path;
-            return false;
-        }
-        return true;
-    }
-    const QString parent = QFileInfo(path).path();
-    if (!QDir().mkpath(parent) || mkdir(name.constData(), 0700) != 0) {
-        qWarning() << "Create failed:" << path;
-        return false;
-    }
-    qDebug() << "Created:" << path;
-    return true;
+    return PrivateFiles::ensureFolder(path);
 }
 
 void clearFilesInDirectory(const QString &path)
@@ -128,14 +113,11 @@ void listImgFiles(const QString &path, QList<QString> &files)
 
 QString loadLastDir(const QString &lastDirFile)
 {
-    const int fd = open(QFile::encodeName(lastDirFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QString();
-    struct stat info;
+    const int fd = PrivateFiles::openOwnFile(lastDirFile, O_RDONLY);
     QFile file;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        close(fd);
+    if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            close(fd);
         return QString();
     }
     return QString::fromUtf8(file.read(lastDirFileLimit)).trimmed();
@@ -144,16 +126,12 @@ QString loadLastDir(const QString &lastDirFile)
 void saveLastDir(const QString &lastDirFile, const QString &dir)
 {
     // The temporary folder may be shared: a link planted under this name must not make us
-    // overwrite the file it points to, nor a FIFO hold the window until someone reads it.
-    const int fd = open(QFile::encodeName(lastDirFile).constData(),
-                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    struct stat info;
+    // overwrite the file it points to.
+    const int fd = PrivateFiles::openOwnFile(lastDirFile, O_WRONLY | O_CREAT);
     QFile file;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || ftruncate(fd, 0) != 0
-        || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        close(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            close(fd);
         return;
     }
     file.write(dir.toUtf8());

@@ -154,8 +154,9 @@ void TestRunModesEndToEnd::putIndex(bool sideBySide)
         {"Kv012", sideBySide ? entry("kv012.img", kv012Image) : entry("fw.img", image)},
         // Alone, Kv031's published digest is wrong.
         {"Kv031", sideBySide ? entry("kv031.img", kv031Image) : entry("fw.img", image + "x")},
-        // An address nobody serves.
-        {"Kv007", entry("missing.img", image)},
+        // An address nobody serves, of an image no cache holds (a cached image of the same
+        // digest would need no download).
+        {"Kv007", entry("missing.img", image + "missing")},
     };
     servers.putFile("Korvane/firmware/firmware-version-check-test.json",
                     QJsonDocument(QJsonObject{{"CurrentVersion", current}}).toJson());
@@ -167,6 +168,8 @@ QProcessEnvironment TestRunModesEndToEnd::velmarEnvironment() const
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("VELMAR_CONTENT_SERVER", servers.nginxOrigin());
     env.insert("SSL_CERT_FILE", servers.caFile());
+    // The instances' image cache: the test's own, empty at its start.
+    env.insert("XDG_CACHE_HOME", dir.filePath("cache"));
     return env;
 }
 

@@ -128,6 +128,8 @@ void TestUpgradeEndToEnd::initTestCase()
     const QString error = servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     qputenv("VELMAR_CONTENT_SERVER", servers.nginxOrigin().toUtf8());
+    // The window's image cache: the test's own, empty at its start.
+    qputenv("XDG_CACHE_HOME", dir.filePath("cache").toLocal8Bit());
 
     const QString imagePath = dir.filePath("fw.img");
     QVERIFY(UpgradeTest::writeImage(imagePath, testsupport::full_image()));
@@ -154,8 +156,9 @@ void TestUpgradeEndToEnd::putIndex()
         {"Kv012", entry("kv012.img", md5(image))},
         // An index whose digest does not match its image.
         {"Kv031", entry("kv031.img", md5(image + "x"))},
-        // An address nobody serves.
-        {"Kv009", entry("missing.img", md5(image))},
+        // An address nobody serves, of an image no cache holds (a cached image of the same
+        // digest would need no download).
+        {"Kv009", entry("missing.img", md5(image + "missing"))},
         {"Kv094", entry("kv094.bin", md5(iapFile))},
     };
     servers.putFile("Korvane/firmware/firmware-version-check-test.json",
@@ -507,7 +510,7 @@ void TestUpgradeEndToEnd::chooserRefusesTwoUpgradeDevices()
     // Nothing tells the two apart: nothing is asked, downloaded or flashed.
     QCOMPARE(titles, QStringList{"CurrentStatus: More than one upgrade device - keep only one connected"});
     verifyLogOrder({"2 upgrade devices on the bus (at "});
-    QVERIFY(!window->firmwareChooser->isVisible());
+    QVERIFY(!window->firmwareChooser); // never made: the chooser comes only with an index
     QVERIFY(!logLines().contains("Try To Get File Address..."));
     first.usb.halt();
     second.usb.halt();

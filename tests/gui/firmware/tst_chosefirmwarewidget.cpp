@@ -1,18 +1,18 @@
-// The model chooser: its list comes from the firmware index on the content server
-// (nginx), its choice and its close reach the waiting worker.
+// The model chooser: its list comes from the firmware index the upgrade fetched (the window
+// tests show the index is fetched once, in tst_firmwaremembers), its choice and its close
+// reach the waiting worker.
 #include "firmware/chosefirmwarewidget.h"
-#include "firmware/firmwareindex.h"
-#include "testservers.h"
 
+#include <QJsonDocument>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QtConcurrent>
 #include <QtTest>
 
 namespace {
 
-const char kIndexPath[] = "Korvane/firmware/firmware-version-check-test.json";
+const QJsonObject kTwoModels{{"CurrentVersion", QJsonObject{{"Kv012", QJsonObject{{"downloadURL", "https://h/12"}}},
+                                                            {"Kv011", QJsonObject{{"downloadURL", "https://h/11"}}}}}};
 
 QStringList buttonTexts(const ChosefirmwareWidget& chooser)
 {
@@ -29,64 +29,44 @@ class ChosefirmwareWidgetTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void listsModelsOfTheIndex_data();
     void listsModelsOfTheIndex();
-    void unreachableServerLeavesTheListEmpty();
-    void listFetchHasATimeLimit();
     void choosingAModel();
     void closingWithoutAChoice();
     void workerThreadShowsAndHidesIt();
-
-private:
-    TestServers m_servers;
 };
-
-void ChosefirmwareWidgetTest::initTestCase()
-{
-    const QString error = m_servers.startTrusted();
-    QVERIFY2(error.isEmpty(), qPrintable(error));
-    qputenv("VELMAR_CONTENT_SERVER", m_servers.nginxOrigin().toUtf8());
-    m_servers.putFile(kIndexPath, R"({"CurrentVersion":{"Kv012":{"downloadURL":"https://h/12"},
-                                                         "Kv011":{"downloadURL":"https://h/11"}}})");
-}
 
 void ChosefirmwareWidgetTest::listsModelsOfTheIndex_data()
 {
-    QTest::addColumn<QByteArray>("index"); // empty: the server has none
+    QTest::addColumn<QByteArray>("index");
     QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QStringList>("downloadUrls");
 
     QTest::newRow("sorted, whatever the document's order")
         << QByteArray(R"({"CurrentVersion":{"Kv013":{"downloadURL":"https://h/13"},
                           "Kv011":{"downloadURL":"https://h/11"},"Kv012":{"downloadURL":"https://h/12"}}})")
-        << QStringList{"Kv011", "Kv012", "Kv013"};
+        << QStringList{"Kv011", "Kv012", "Kv013"} << QStringList{"https://h/11", "https://h/12", "https://h/13"};
     QTest::newRow("model without downloadURL")
         << QByteArray(R"({"CurrentVersion":{"Kv020":{"fileURL":"https://h/20.img"},"Kv021":{}}})")
-        << QStringList{"Kv020", "Kv021"};
-    QTest::newRow("no CurrentVersion") << QByteArray(R"({"Versions":{"Kv011":{}}})") << QStringList();
-    QTest::newRow("array at top level") << QByteArray(R"([{"CurrentVersion":{"Kv011":{}}}])") << QStringList();
-    QTest::newRow("not JSON") << QByteArray("<html></html>") << QStringList();
-    QTest::newRow("no index on the server") << QByteArray() << QStringList();
+        << QStringList{"Kv020", "Kv021"} << QStringList{"", ""};
+    QTest::newRow("no CurrentVersion") << QByteArray(R"({"Versions":{"Kv011":{}}})") << QStringList() << QStringList();
+    QTest::newRow("CurrentVersion not an object") << QByteArray(R"({"CurrentVersion":["Kv011"]})") << QStringList()
+                                                  << QStringList();
+    QTest::newRow("empty index") << QByteArray("{}") << QStringList() << QStringList();
 }
 
 void ChosefirmwareWidgetTest::listsModelsOfTheIndex()
 {
     QFETCH(QByteArray, index);
     QFETCH(QStringList, buttons);
-    const QString path = m_servers.wwwDir() + "/" + kIndexPath;
-    const QByteArray before = [&] {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
-    if (index.isEmpty())
-        QFile::remove(path);
-    else
-        m_servers.putFile(kIndexPath, index);
+    QFETCH(QStringList, downloadUrls);
+    const QJsonObject parsed = QJsonDocument::fromJson(index).object();
 
-    ChosefirmwareWidget chooser;
-    m_servers.putFile(kIndexPath, before);
+    ChosefirmwareWidget chooser(parsed);
 
     QCOMPARE(buttonTexts(chooser), buttons);
+    QCOMPARE(ChosefirmwareWidget::GetFirmwareJson(parsed).keys(), buttons);
+    QCOMPARE(ChosefirmwareWidget::GetFirmwareJson(parsed).values(), downloadUrls);
     QVERIFY(chooser.isHidden());
     QCOMPARE(chooser.windowTitle(), QString("选择你的设备"));
     QCOMPARE(chooser.size(), QSize(200, 270));
@@ -95,29 +75,9 @@ void ChosefirmwareWidgetTest::listsModelsOfTheIndex()
     QVERIFY(chooser.chosenModel.isEmpty());
 }
 
-void ChosefirmwareWidgetTest::unreachableServerLeavesTheListEmpty()
-{
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = closed.serverPort();
-    closed.close();
-    qputenv("VELMAR_CONTENT_SERVER", QString("https://127.0.0.1:%1").arg(port).toUtf8());
-    ChosefirmwareWidget chooser;
-    qputenv("VELMAR_CONTENT_SERVER", m_servers.nginxOrigin().toUtf8());
-    QVERIFY(buttonTexts(chooser).isEmpty());
-}
-
-void ChosefirmwareWidgetTest::listFetchHasATimeLimit()
-{
-    m_servers.putFile("silent.json", "{}");
-    const QString url = m_servers.faultOrigin() + "/silent.json?silent=60";
-    QVERIFY(FirmwareIndex::fetchModelList(url, 500).isEmpty());
-    QCOMPARE(m_servers.faultHits("/silent.json?silent=60"), 1);
-}
-
 void ChosefirmwareWidgetTest::choosingAModel()
 {
-    ChosefirmwareWidget chooser;
+    ChosefirmwareWidget chooser(kTwoModels);
     QSignalSpy closed(&chooser, &ChosefirmwareWidget::close);
     chooser.show();
     const QList<QPushButton*> buttons = chooser.findChildren<QPushButton*>();
@@ -131,7 +91,7 @@ void ChosefirmwareWidgetTest::choosingAModel()
 
 void ChosefirmwareWidgetTest::closingWithoutAChoice()
 {
-    ChosefirmwareWidget chooser;
+    ChosefirmwareWidget chooser(kTwoModels);
     QSignalSpy closed(&chooser, &ChosefirmwareWidget::close);
     chooser.show();
     QVERIFY(chooser.QWidget::close()); // what the title bar's close button does
@@ -142,7 +102,7 @@ void ChosefirmwareWidgetTest::closingWithoutAChoice()
 
 void ChosefirmwareWidgetTest::workerThreadShowsAndHidesIt()
 {
-    ChosefirmwareWidget chooser;
+    ChosefirmwareWidget chooser(kTwoModels);
     QFuture<void> show = QtConcurrent::run([&] { emit chooser.sigSetHide(false); });
     QTRY_VERIFY(show.isFinished() && chooser.isVisible());
     QFuture<void> hide = QtConcurrent::run([&] { emit chooser.sigSetHide(true); });

@@ -35,6 +35,8 @@ private slots:
     void bodyThatCannotBeWrittenFailsTheDownload();
     void redirects_data();
     void redirects();
+    void retriesWithinItsBudgetAndWindow_data();
+    void retriesWithinItsBudgetAndWindow();
     void earlierDownloadNeverCountsForALaterOne();
 
 private:
@@ -51,16 +53,14 @@ void FileDownloaderHttpTest::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-// Starts a download as the worker does (by the signal) and waits for the reply's end.
+// Starts a download as the worker does (by the signal) and waits for its end, retries
+// included.
 bool FileDownloaderHttpTest::download(FileDownloaderHTTP& downloader, const QString& url, const QString& path)
 {
+    downloader.setRetryDelay(10);
     m_request = downloader.startDownload(url, path);
-    // Replies are children of the downloader's manager; an abandoned one may linger.
-    const QList<QNetworkReply*> replies = downloader.findChildren<QNetworkReply*>();
-    if (replies.isEmpty())
-        return true;
-    QPointer<QNetworkReply> reply = replies.last();
-    return QTest::qWaitFor([&] { return !reply || reply->isFinished(); }, 30000);
+    return QTest::qWaitFor(
+        [&] { return downloader.downloadFinished(m_request) || downloader.downloadFailed(m_request); }, 30000);
 }
 
 void FileDownloaderHttpTest::progressLines_data()
@@ -151,8 +151,9 @@ void FileDownloaderHttpTest::failedDownloadLeavesNoFile_data()
 
     m_servers.putRandomFile("cut.bin", 500000, 3);
     QTest::newRow("404 from nginx") << m_servers.nginxOrigin() + "/missing.json" << "server replied";
-    QTest::newRow("503") << m_servers.faultOrigin() + "/cut.bin?fail=1" << "Service Unavailable";
-    QTest::newRow("connection lost mid-body") << m_servers.faultOrigin() + "/cut.bin?drop=1&seed=4" << "closed";
+    // Asked again a few times, and failing each time.
+    QTest::newRow("503") << m_servers.faultOrigin() + "/cut.bin?fail=100" << "Service Unavailable";
+    QTest::newRow("connection lost mid-body") << m_servers.faultOrigin() + "/cut.bin?drop=100&seed=4" << "closed";
 }
 
 void FileDownloaderHttpTest::failedDownloadLeavesNoFile()
@@ -328,6 +329,57 @@ void FileDownloaderHttpTest::redirects()
     const QStringList requests = m_servers.faultRequests().filter(url);
     const qsizetype steps = QSet<QString>(requests.cbegin(), requests.cend()).size();
     QVERIFY2(steps >= 1 && steps <= faultRequests, qPrintable(requests.join('\n')));
+}
+
+void FileDownloaderHttpTest::retriesWithinItsBudgetAndWindow_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<double>("leastWaitS"); // between two requests
+
+    const int all = 1 + FileDownloaderHTTP::kMaxRetries;
+    QTest::newRow("503 twice, then the index") << "fail=2" << true << 3 << 0.0;
+    QTest::newRow("cut twice, then the index") << "drop=2&seed=7" << true << 3 << 0.0;
+    QTest::newRow("503 for ever") << "status=503" << false << all << 0.0;
+    QTest::newRow("404: never asked again") << "status=404" << false << 1 << 0.0;
+    QTest::newRow("Retry-After in seconds") << "fail=1&retryafter=1" << true << 2 << 1.0;
+    QTest::newRow("Retry-After as a date") << "fail=1&retryafterdate=2" << true << 2 << 1.0;
+    // The next try would come after the lookup stopped waiting: better not asked at all.
+    QTest::newRow("Retry-After beyond the wait") << "fail=1&retryafter=30" << false << 1 << 0.0;
+}
+
+// The index is asked again after failures that asking again could mend, a few times, as
+// late as the server asks, and never after the lookup has stopped waiting.
+void FileDownloaderHttpTest::retriesWithinItsBudgetAndWindow()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, ok);
+    QFETCH(int, requests);
+    QFETCH(double, leastWaitS);
+    const QByteArray body = m_servers.putRandomFile("retried.json", 100000, 11);
+    const QString url = "/retried.json?" + query;
+    TestLog log;
+    FileDownloaderHTTP downloader(nullptr, log.sink());
+    const QString path = m_dir.filePath("retried.json");
+    QVERIFY(download(downloader, m_servers.faultOrigin() + url, path));
+
+    QCOMPARE(downloader.downloadFinished(m_request), ok);
+    QCOMPARE(QFile::exists(path), ok);
+    if (ok) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), body);
+    } else {
+        QVERIFY(log.lines().last().startsWith("Download finished with error:"));
+    }
+    QTest::qWait(200); // a request that should not come would come by now
+    const QList<double> times = m_servers.faultRequestTimes(url);
+    QCOMPARE(times.size(), requests);
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY2(times.at(i) - times.at(i - 1) >= leastWaitS, qPrintable(QString::number(times.at(i) - times.at(i - 1))));
+    QCOMPARE(log.lines().filter(QRegularExpression("^Asking again in \\d+\\.\\d s \\(retry \\d of 3\\)$")).size(),
+             requests - 1);
 }
 
 // The worker asks for a new download while an earlier one is still on its way: the end of

@@ -1,6 +1,9 @@
 // The main window's firmware members as the upgrade worker uses them: the index
-// lookup, the image download into the status line and the digest check, against
-// nginx over HTTPS, with the trust and the server address the window set up itself.
+// lookup, the image download into the status line and the digest check, and the server
+// part of an upgrade (InterMode: one index request, the chooser built from that index, a
+// cached image never asked for again), against nginx over HTTPS, with the trust and the
+// server address the window set up itself.
+#include "firmware/chosefirmwarewidget.h"
 #include "firmware/filedownloaderhttp.h"
 #include "firmware/requestpolicy.h"
 #include "firmware/threadfiledownloader.h"
@@ -12,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtConcurrent>
@@ -29,10 +33,15 @@ private slots:
     void imageDownloadReportsToTheWindow();
     void failureShowsItsCause_data();
     void failureShowsItsCause();
+    void upgradeAsksForTheIndexOnceAndForACachedImageNever();
+    void chooserRoadWithoutAnIndexShowsNoChooser();
+    void chooserListsTheModelsOfTheFetchedIndex();
 
 private:
     template <typename Work>
     auto onWorkerThread(Work work);
+    // nginx's requests of uri so far, once it has logged the last one.
+    int requestsOf(const QString& uri);
 
     TestServers m_servers;
     QTemporaryDir m_workDir;
@@ -52,10 +61,14 @@ void FirmwareMembersTest::initTestCase()
     qputenv("SSL_CERT_FILE", m_servers.caFile().toLocal8Bit());
     qputenv("VELMAR_CONTENT_SERVER", m_servers.nginxOrigin().toUtf8());
 
+    // The window's image cache: the test's own.
+    qputenv("XDG_CACHE_HOME", m_workDir.filePath("cache").toLocal8Bit());
+
     m_image = m_servers.putRandomFile("Korvane/firmware/Kv012.img", 3000000, 12);
     const QString md5 = QCryptographicHash::hash(m_image, QCryptographicHash::Md5).toHex();
     m_servers.putFile("Korvane/firmware/firmware-version-check-test.json",
-                      QString(R"({"CurrentVersion":{"Kv012":{"fileURL":"%1/Korvane/firmware/Kv012.img","md5":"%2"}}})")
+                      QString(R"({"CurrentVersion":{"Kv012":{"fileURL":"%1/Korvane/firmware/Kv012.img","md5":"%2"},
+                                                    "Kv031":{"fileURL":"%1/Korvane/firmware/Kv031.img"}}})")
                           .arg(m_servers.nginxOrigin(), md5)
                           .toUtf8());
 
@@ -64,6 +77,7 @@ void FirmwareMembersTest::initTestCase()
     QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + "/qmake"));
     QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath()));
     QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath() + "/qmake"));
+    QVERIFY(WorkFolders::ensurePath(WorkFolders::tmpPath() + "/tmp"));
 
     m_backdrop = std::make_unique<BackgroundWidget>();
     m_window = new bringToForeground(m_backdrop.get(), false, false, QString());
@@ -223,6 +237,98 @@ void FirmwareMembersTest::failureShowsItsCause()
     QVERIFY(!m_log.contains("wait server return timeout!"));
     if (!indexFails)
         QCOMPARE(m_window->stateLabel->text(), QString("CurrentStatus: Error Occurred While Downloading File!"));
+}
+
+int FirmwareMembersTest::requestsOf(const QString& uri)
+{
+    QTest::qWait(300); // nginx writes a request's line once it is over
+    return int(m_servers.nginxRequests().filter(QRegularExpression(" " + QRegularExpression::escape(uri) + "$")).size());
+}
+
+// Two upgrades of one model: each asks for the index once, and the second asks for no
+// image: the first one's is in the cache. No chooser is made off its road.
+void FirmwareMembersTest::upgradeAsksForTheIndexOnceAndForACachedImageNever()
+{
+    const QString indexUri = "/Korvane/firmware/firmware-version-check-test.json";
+    const QString imageUri = "/Korvane/firmware/Kv012.img";
+    const QString md5 = QCryptographicHash::hash(m_image, QCryptographicHash::Md5).toHex();
+    m_window->upgradeRun.fromUpgradeMode = false;
+    m_window->upgradeRun.device.name = "Kv012";
+    const int indexBefore = requestsOf(indexUri);
+    const int imageBefore = requestsOf(imageUri);
+
+    for (int upgrade = 1; upgrade <= 2; ++upgrade) {
+        m_log.clear();
+        QJsonObject index;
+        const QString path = onWorkerThread([&] { return m_window->InterMode(WorkFolders::tmpPath(), index); });
+        QCOMPARE(path, WorkFolders::tmpPath() + "/tmp/dev.img");
+        QFile image(path);
+        QVERIFY(image.open(QIODevice::ReadOnly));
+        QCOMPARE(image.readAll(), m_image);
+        QVERIFY(onWorkerThread([&] { return m_window->CheckFileMd5(path, index); }));
+        QCOMPARE(m_window->stateLabel->text(), QString("CurrentStatus: file Downloaded Successfully"));
+        QCOMPARE(requestsOf(indexUri), indexBefore + upgrade);
+        QCOMPARE(requestsOf(imageUri), imageBefore + 1 + 10);
+        QCOMPARE(m_log.contains(QString("Image %1 taken from the cache (%2 bytes), nothing downloaded").arg(md5).arg(m_image.size())),
+                 upgrade == 2);
+    }
+    QVERIFY(!m_window->firmwareChooser);
+}
+
+// On the chooser's road the index cannot be fetched: there is nothing to choose from.
+void FirmwareMembersTest::chooserRoadWithoutAnIndexShowsNoChooser()
+{
+    const QString before = m_window->firmwareIndexUrl;
+    m_window->firmwareIndexUrl = m_servers.nginxOrigin() + "/Korvane/firmware/no-such-index.json";
+    m_window->upgradeRun.fromUpgradeMode = true;
+    m_window->upgradeRun.device.name.clear();
+    m_log.clear();
+    ChosefirmwareWidget* const chooser = m_window->firmwareChooser;
+
+    QJsonObject index;
+    const QString path = onWorkerThread([&] { return m_window->InterMode(WorkFolders::tmpPath(), index); });
+    m_window->firmwareIndexUrl = before;
+    m_window->upgradeRun.fromUpgradeMode = false;
+
+    QVERIFY(path.isEmpty());
+    QCOMPARE(m_window->firmwareChooser, chooser);
+    QCOMPARE(m_log.last(), QString("Get File Address Failed!"));
+    QCOMPARE(requestsOf("/Korvane/firmware/no-such-index.json"), 1);
+}
+
+// With the device in its upgrade mode, the user names the model from the very index the
+// upgrade fetched: the chooser asks the server nothing of its own.
+void FirmwareMembersTest::chooserListsTheModelsOfTheFetchedIndex()
+{
+    const QString indexUri = "/Korvane/firmware/firmware-version-check-test.json";
+    m_window->upgradeRun.fromUpgradeMode = true;
+    m_window->upgradeRun.device.name.clear();
+    m_log.clear();
+    const int indexBefore = requestsOf(indexUri);
+
+    QJsonObject index;
+    QFuture<QString> upgrade = QtConcurrent::run([&] { return m_window->InterMode(WorkFolders::tmpPath(), index); });
+    QVERIFY(QTest::qWaitFor([&] { return m_window->firmwareChooser && m_window->firmwareChooser->isVisible(); }, 30000));
+    QStringList models;
+    QPushButton* kv012 = nullptr;
+    for (QPushButton* button : m_window->firmwareChooser->findChildren<QPushButton*>()) {
+        models << button->text();
+        if (button->text() == "Kv012")
+            kv012 = button;
+    }
+    QCOMPARE(models, (QStringList{"Kv012", "Kv031"}));
+    QVERIFY(kv012);
+    kv012->click();
+    if (!QTest::qWaitFor([&] { return upgrade.isFinished(); }, 60000))
+        qFatal("the upgrade's server part never returned");
+    QCoreApplication::processEvents();
+    m_window->upgradeRun.fromUpgradeMode = false;
+
+    QCOMPARE(upgrade.result(), WorkFolders::tmpPath() + "/tmp/dev.img");
+    QCOMPARE(m_window->upgradeRun.device.name, QString("Kv012"));
+    QVERIFY(m_log.contains("ChoseDev: Kv012"));
+    QVERIFY(m_window->firmwareChooser->isHidden());
+    QCOMPARE(requestsOf(indexUri), indexBefore + 1);
 }
 
 QTEST_MAIN(FirmwareMembersTest)

@@ -6,6 +6,7 @@
 #include "firmware/multipartdownload.h"
 #include "firmware/requestpolicy.h"
 #include "common/languageutilities.h"
+#include "imagedownloadrun.h"
 #include "testlog.h"
 #include "testservers.h"
 
@@ -15,7 +16,6 @@
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 #include <QtTest>
 
 namespace {
@@ -46,6 +46,8 @@ private slots:
     void resumesAfterRandomDrops_data();
     void resumesAfterRandomDrops();
     void partFailingForGoodEndsTheDownload();
+    void retryAfterIsHonoured_data();
+    void retryAfterIsHonoured();
     void silentPartIsRetriedAndTheDownloadEnds();
     void emptyAddressFailsAtOnce();
     void serverIgnoringRangesGivesTheImageOverOneConnection_data();
@@ -64,14 +66,7 @@ private slots:
     void percentageIsRounded();
 
 private:
-    struct Outcome {
-        bool ok = false;
-        QStringList log;
-        QStringList statuses;
-        QList<int> percentages;
-    };
-    // Runs the download on a pool thread while this thread serves the status signals.
-    Outcome download(const QString& url, int retryDelayMs = 1000);
+    ImageDownloadRun download(const QString& url, int retryDelayMs = 1000);
     QStringList partFiles() const;
     QStringList nginxRequestsFor(const QString& uri) const;
 
@@ -96,27 +91,14 @@ void MultiPartDownloadTest::init()
     m_target = folder + "/dev.img";
 }
 
-MultiPartDownloadTest::Outcome MultiPartDownloadTest::download(const QString& url, int retryDelayMs)
+ImageDownloadRun MultiPartDownloadTest::download(const QString& url, int retryDelayMs)
 {
-    Outcome outcome;
-    TestLog log;
     MultiPartDownload downloader;
     downloader.m_downloadUrl = url;
     downloader.m_savePath = m_target;
     downloader.setPartRetryDelay(retryDelayMs);
     downloader.setProbeRetryDelay(retryDelayMs);
-    connect(&downloader, &MultiPartDownload::setStateLabel, this,
-            [&](const QString& text) { outcome.statuses << text; });
-    connect(&downloader, &MultiPartDownload::setProgressBarValue, this,
-            [&](int value) { outcome.percentages << value; });
-
-    QFuture<bool> future = QtConcurrent::run([&] { return downloader.run(10, log.sink()); });
-    if (!QTest::qWaitFor([&] { return future.isFinished(); }, 120000))
-        qFatal("the download never returned");
-    QCoreApplication::processEvents(); // the last queued status texts
-    outcome.ok = future.result();
-    outcome.log = log.lines();
-    return outcome;
+    return runImageDownload(downloader);
 }
 
 QStringList MultiPartDownloadTest::partFiles() const
@@ -156,7 +138,7 @@ void MultiPartDownloadTest::downloadsTenRangesAndMerges()
     const QString name = QString("image-%1.img").arg(size);
     const QByteArray image = m_servers.putRandomFile(name, size, quint32(size));
 
-    const Outcome outcome = download(m_servers.nginxOrigin() + "/" + name);
+    const ImageDownloadRun outcome = download(m_servers.nginxOrigin() + "/" + name);
 
     QVERIFY(outcome.ok);
     QCOMPARE(readAll(m_target), image);
@@ -205,7 +187,7 @@ void MultiPartDownloadTest::resumesAfterRandomDrops()
     const QByteArray image = m_servers.putRandomFile("dropped.img", 2000000 + seed, quint32(seed));
     // The probe and then every range request are cut at random points, 25 times in all.
     const QString url = QString("/dropped.img?drop=25&seed=%1").arg(seed);
-    const Outcome outcome = download(m_servers.faultOrigin() + url, 50);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 50);
 
     QVERIFY(outcome.ok);
     // The probe needs only the headers; each of the 24 cut ranges was asked for once more.
@@ -221,7 +203,7 @@ void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
     m_servers.putRandomFile("refused.img", 50000, 9);
     // The size probe is answered, every part after it gets 503.
     const QString url = "/refused.img?failafter=1";
-    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 10);
 
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.log.at(outcome.log.size() - 2),
@@ -233,8 +215,67 @@ void MultiPartDownloadTest::partFailingForGoodEndsTheDownload()
     QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error Occurred While Downloading File!"));
     QVERIFY(partFiles().isEmpty());
     QVERIFY(!QFile::exists(m_target));
-    // One part used all 21 requests; the others were stopped on the way.
-    QVERIFY(m_servers.faultHits(url) >= 1 + 21);
+    // The ten parts share one budget of retries: it was used up (a retry booked by another
+    // part when the last one failed is never sent), and never exceeded.
+    QTest::qWait(200); // a request that should not come would come by now
+    const int hits = m_servers.faultHits(url);
+    QVERIFY2(hits >= 1 + 10 + MultiPartDownload::kPartRetryBudget - 9 && hits <= 1 + 10 + MultiPartDownload::kPartRetryBudget,
+             qPrintable(QString::number(hits)));
+}
+
+void MultiPartDownloadTest::retryAfterIsHonoured_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<double>("leastWaitS"); // between two requests of one range
+    QTest::addColumn<int>("requests");      // at most
+
+    const int budget = MultiPartDownload::kPartRetryBudget;
+    // The first two size probes are answered 503.
+    QTest::newRow("probe, seconds") << "fail=2&retryafter=1" << true << 1.0 << 3 + 10;
+    // An HTTP-date has whole seconds: 2 s ahead is more than 1 s ahead.
+    QTest::newRow("probe, HTTP-date") << "fail=2&retryafterdate=2" << true << 1.0 << 3 + 10;
+    // The probe is answered, then the first request of each of the ten parts.
+    QTest::newRow("parts, seconds") << "failfrom=2&fail=10&retryafter=2" << true << 2.0 << 1 + 20;
+    QTest::newRow("parts, HTTP-date") << "failfrom=2&fail=10&retryafterdate=3" << true << 2.0 << 1 + 20;
+    // A server that is down for good and says when to come back: the budget ends it.
+    QTest::newRow("parts for ever") << "failafter=1&retryafter=1" << false << 1.0 << 1 + 10 + budget;
+}
+
+// A server that asks for a pause (Retry-After, as seconds or as a date) gets none of the
+// download's requests before it is over, measured in the server's own log.
+void MultiPartDownloadTest::retryAfterIsHonoured()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, ok);
+    QFETCH(double, leastWaitS);
+    QFETCH(int, requests);
+    const QByteArray image = m_servers.putRandomFile("paused.img", 300000, 16);
+    const QString url = "/paused.img?" + query;
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 10);
+
+    QCOMPARE(outcome.ok, ok);
+    if (ok)
+        QCOMPARE(readAll(m_target), image);
+    else
+        QCOMPARE(outcome.log.at(outcome.log.size() - 2),
+                 "Image download failed: HTTP 503 Service Unavailable (" + m_servers.faultOrigin() + url + ")");
+    QTest::qWait(200); // a request that should not come would come by now
+    QStringList ranges;
+    for (const QString& line : m_servers.faultRequests().filter(url + " "))
+        ranges << line.section(' ', 1);
+    QVERIFY2(ranges.size() <= requests, qPrintable(ranges.join('\n')));
+    ranges.removeDuplicates();
+    int asked = 0;
+    for (const QString& range : std::as_const(ranges)) {
+        const QList<double> times = m_servers.faultRequestTimes(url, range);
+        for (int i = 1; i < times.size(); ++i) {
+            ++asked;
+            QVERIFY2(times.at(i) - times.at(i - 1) >= leastWaitS,
+                     qPrintable(QString("%1 asked again after %2 s").arg(range).arg(times.at(i) - times.at(i - 1))));
+        }
+    }
+    QVERIFY2(asked > 0, "something was asked again");
 }
 
 void MultiPartDownloadTest::serverIgnoringRangesGivesTheImageOverOneConnection_data()
@@ -256,7 +297,7 @@ void MultiPartDownloadTest::serverIgnoringRangesGivesTheImageOverOneConnection()
     QFETCH(QString, requests);
     const QByteArray image = m_servers.putRandomFile("whole.img", 2 * 1048576 + 17, 13);
     const QString url = "/whole.img?" + query;
-    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 10);
 
     QVERIFY(outcome.ok);
     QCOMPARE(readAll(m_target), image);
@@ -292,6 +333,9 @@ void MultiPartDownloadTest::requestsEachFailureCostsTheServer_data()
     // Anything else is asked again, a bounded number of times.
     QTest::newRow("503 for ever") << "status=503" << 1 + FileSizeFetcher::kMaxRetries
                                   << "HTTP 503 Service Unavailable";
+    // The server asks for a pause that outlasts the wait for the size: nobody would hear the
+    // answer of a second probe.
+    QTest::newRow("503, back after the wait") << "status=503&retryafter=30" << 1 << "HTTP 503 Service Unavailable";
 }
 
 void MultiPartDownloadTest::requestsEachFailureCostsTheServer()
@@ -301,7 +345,7 @@ void MultiPartDownloadTest::requestsEachFailureCostsTheServer()
     QFETCH(QString, cause);
     m_servers.putRandomFile("costly.img", 100000, 14);
     const QString url = "/costly.img?" + query;
-    const Outcome outcome = download(m_servers.faultOrigin() + url, 10);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url, 10);
 
     QVERIFY(!outcome.ok);
     QVERIFY2(outcome.log.last().startsWith("Image size request failed: " + cause), qPrintable(outcome.log.last()));
@@ -324,7 +368,7 @@ void MultiPartDownloadTest::serverSendsLittleMoreThanTheImage()
     const qint64 size = 4 * 1048576 + 3;
     const QByteArray image = m_servers.putRandomFile("counted.img", size, 15);
     const QString uri = QString("/counted.img?http2=%1").arg(http2);
-    const Outcome outcome = download((http2 ? m_servers.nginxOrigin() : m_servers.http1Origin()) + uri);
+    const ImageDownloadRun outcome = download((http2 ? m_servers.nginxOrigin() : m_servers.http1Origin()) + uri);
 
     QVERIFY(outcome.ok);
     QCOMPARE(readAll(m_target), image);
@@ -336,7 +380,7 @@ void MultiPartDownloadTest::serverSendsLittleMoreThanTheImage()
 
 void MultiPartDownloadTest::emptyAddressFailsAtOnce()
 {
-    const Outcome outcome = download(QString());
+    const ImageDownloadRun outcome = download(QString());
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.log, (QStringList{"Begin To Downloader Json: ", "ERR: Json url is null"}));
     QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Error 1"));
@@ -349,7 +393,7 @@ void MultiPartDownloadTest::unreachableServerFails()
     const quint16 port = closed.serverPort();
     closed.close();
     const QString url = QString("https://127.0.0.1:%1/dev.img").arg(port);
-    const Outcome outcome = download(url, 10);
+    const ImageDownloadRun outcome = download(url, 10);
     QVERIFY(!outcome.ok);
     // Refused at every try, which is no time-out.
     QCOMPARE(outcome.log.last(), QString("Image size request failed: connection refused by 127.0.0.1:%1 (%2)").arg(port).arg(url));
@@ -362,7 +406,7 @@ void MultiPartDownloadTest::noSizeWithinTwentySeconds()
 {
     m_servers.putRandomFile("silent.img", 1000, 10);
     const QString url = "/silent.img?silent=60";
-    const Outcome outcome = download(m_servers.faultOrigin() + url);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + url);
     QVERIFY(!outcome.ok);
     QCOMPARE(outcome.log.last(), QString("wait server return timeout!"));
     QCOMPARE(outcome.statuses.last(), QString("CurrentStatus: Waiting for server response..."));
@@ -387,7 +431,7 @@ void MultiPartDownloadTest::corruptDownloadNeverPassesTheDigestCheck()
     const QByteArray other = QByteArray(image).replace(200000, 1, "\x5a");
     const QJsonObject index = indexPublishing(published ? image : other);
 
-    const Outcome outcome = download(m_servers.faultOrigin() + "/corrupt.img" + query, 10);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + "/corrupt.img" + query, 10);
     TestLog digestLog;
     const bool passes = checkImageMd5(outcome.ok ? m_target : QString(), index, "Kv012", digestLog.sink());
     QVERIFY(!passes);
@@ -400,7 +444,7 @@ void MultiPartDownloadTest::silentPartIsRetriedAndTheDownloadEnds()
 {
     const QByteArray image = m_servers.putRandomFile("silent.img", 400000, 21);
     RequestPolicy::setStallTimeoutMs(1000);
-    const Outcome outcome = download(m_servers.faultOrigin() + "/silent.img?stall=60&times=2", 10);
+    const ImageDownloadRun outcome = download(m_servers.faultOrigin() + "/silent.img?stall=60&times=2", 10);
     RequestPolicy::setStallTimeoutMs(30000);
 
     QVERIFY(outcome.ok);
@@ -414,11 +458,12 @@ void MultiPartDownloadTest::mergeJoinsPartsInOrder_data()
     QTest::addColumn<bool>("missingSecondPart");
     QTest::addColumn<bool>("targetWritable");
     QTest::addColumn<bool>("ok");
+    QTest::addColumn<QList<int>>("partsLeft");
 
     // Parts of 1 MiB + 1, 3 and 2 bytes: the copy goes block by block.
-    QTest::newRow("all parts") << false << true << true;
-    QTest::newRow("second part unreadable") << true << true << false;
-    QTest::newRow("target unwritable") << false << false << false;
+    QTest::newRow("all parts") << false << true << true << QList<int>{};
+    QTest::newRow("second part unreadable") << true << true << false << QList<int>{2};
+    QTest::newRow("target unwritable") << false << false << false << QList<int>{0, 1, 2};
 }
 
 void MultiPartDownloadTest::mergeJoinsPartsInOrder()
@@ -441,6 +486,13 @@ void MultiPartDownloadTest::mergeJoinsPartsInOrder()
     const QString target = targetWritable ? m_target : folder + "/no/such/dev.img";
 
     QCOMPARE(MultiPartDownload::mergeExeFiles(paths, target), ok);
+    // A joined part is gone at once, so the join never needs the image's room twice.
+    QList<int> left;
+    for (int i = 0; i < paths.size(); ++i) {
+        if (QFile::exists(paths.at(i)))
+            left << i;
+    }
+    QTEST(left, "partsLeft");
     if (!targetWritable)
         return;
     // An unreadable part leaves what was joined before it.

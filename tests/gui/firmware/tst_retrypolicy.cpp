@@ -1,7 +1,9 @@
 // The retry rules as pure logic: which failures are final, how long to wait before the
-// next request, how the retries of one download are spaced, and how a cause reads.
+// next request (a server's Retry-After included), how the retries of one download are
+// spaced and bounded, and how a cause reads.
 #include "firmware/retrypolicy.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSet>
 #include <QtTest>
@@ -16,6 +18,11 @@ private slots:
     void delayGrowsWithinBounds_data();
     void delayGrowsWithinBounds();
     void pacerSpacesOutRetries();
+    void retryAfterIsReadAndCapped_data();
+    void retryAfterIsReadAndCapped();
+    void serversPauseWinsWhenLonger_data();
+    void serversPauseWinsWhenLonger();
+    void budgetEndsTheRetries();
     void causeReadsAsOneLine_data();
     void causeReadsAsOneLine();
 };
@@ -32,6 +39,7 @@ void RetryPolicyTest::definiteAnswersAreFinal_data()
     QTest::newRow("refused redirect") << int(RequestFailure::RedirectRefused) << 0 << true;
     QTest::newRow("ignored ranges") << int(RequestFailure::IgnoresRanges) << 0 << true;
     QTest::newRow("no size") << int(RequestFailure::NoSize) << 0 << true;
+    QTest::newRow("full disk") << int(RequestFailure::LocalWrite) << 0 << true;
     QTest::newRow("503") << int(RequestFailure::HttpStatus) << 503 << false;
     QTest::newRow("500") << int(RequestFailure::HttpStatus) << 500 << false;
     QTest::newRow("429") << int(RequestFailure::HttpStatus) << 429 << false;
@@ -102,6 +110,77 @@ void RetryPolicyTest::pacerSpacesOutRetries()
     QVERIFY(pacer.book(0) >= 11000 - slack - 1);
 }
 
+void RetryPolicyTest::retryAfterIsReadAndCapped_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("delayMs");
+
+    QTest::newRow("none") << QByteArray() << 0;
+    QTest::newRow("seconds") << QByteArray("5") << 5000;
+    QTest::newRow("seconds, blanks around") << QByteArray(" 7 ") << 7000;
+    QTest::newRow("zero") << QByteArray("0") << 0;
+    QTest::newRow("just under the cap") << QByteArray("59") << 59000;
+    QTest::newRow("beyond the cap") << QByteArray("3600") << RetryPolicy::kRetryAfterCapMs;
+    QTest::newRow("beyond 64 bits") << QByteArray("99999999999999999999999") << RetryPolicy::kRetryAfterCapMs;
+    QTest::newRow("negative") << QByteArray("-5") << 0;
+    QTest::newRow("fraction") << QByteArray("1.5") << 0;
+    QTest::newRow("words") << QByteArray("soon") << 0;
+    // Dates against "now" = Wed, 21 Oct 2015 07:28:00 GMT.
+    QTest::newRow("HTTP-date 30 s ahead") << QByteArray("Wed, 21 Oct 2015 07:28:30 GMT") << 30000;
+    QTest::newRow("HTTP-date, other zone spelling") << QByteArray("Wed, 21 Oct 2015 07:28:12 +0000") << 12000;
+    QTest::newRow("HTTP-date an hour ahead") << QByteArray("Wed, 21 Oct 2015 08:28:00 GMT") << RetryPolicy::kRetryAfterCapMs;
+    QTest::newRow("HTTP-date passed") << QByteArray("Wed, 21 Oct 2015 07:27:00 GMT") << 0;
+    QTest::newRow("asctime date") << QByteArray("Wed Oct 21 07:28:10 2015") << 10000;
+    QTest::newRow("broken date") << QByteArray("Wed, 32 Oct 2015 07:28:30 GMT") << 0;
+}
+
+void RetryPolicyTest::retryAfterIsReadAndCapped()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(int, delayMs);
+    const QDateTime now(QDate(2015, 10, 21), QTime(7, 28), Qt::UTC);
+    QCOMPARE(RetryPolicy::retryAfterMs(header, now), delayMs);
+}
+
+void RetryPolicyTest::serversPauseWinsWhenLonger_data()
+{
+    QTest::addColumn<int>("retryAfterMs");
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("least");
+    QTest::addColumn<int>("most");
+
+    QTest::newRow("nothing asked") << 0 << 1 << 800 << 1200;
+    QTest::newRow("longer than the backoff") << 3000 << 1 << 3000 << 3000;
+    QTest::newRow("shorter than the backoff") << 500 << 3 << 3200 << 4800;
+}
+
+void RetryPolicyTest::serversPauseWinsWhenLonger()
+{
+    QFETCH(int, retryAfterMs);
+    QFETCH(int, failures);
+    QFETCH(int, least);
+    QFETCH(int, most);
+    RequestFailure failure = RequestFailure::ofKind(RequestFailure::HttpStatus, QUrl("https://h/x"));
+    failure.httpStatus = 503;
+    failure.retryAfterMs = retryAfterMs;
+    for (int i = 0; i < 100; ++i) {
+        const int delay = RetryPolicy::nextDelayMs(1000, failures, failure);
+        QVERIFY2(delay >= least && delay <= most, qPrintable(QString::number(delay)));
+    }
+}
+
+void RetryPolicyTest::budgetEndsTheRetries()
+{
+    RetryBudget budget(3);
+    QVERIFY(budget.take());
+    QVERIFY(budget.take());
+    QCOMPARE(budget.left(), 1);
+    QVERIFY(budget.take());
+    QVERIFY(!budget.take());
+    QVERIFY(!budget.take());
+    QCOMPARE(budget.left(), 0);
+}
+
 void RetryPolicyTest::causeReadsAsOneLine_data()
 {
     QTest::addColumn<int>("kind");
@@ -122,6 +201,9 @@ void RetryPolicyTest::causeReadsAsOneLine_data()
                             << "Step failed: HTTP 404 Not Found (https://h.test/a.img)";
     QTest::newRow("ranges") << int(RequestFailure::IgnoresRanges) << 0 << "" << "https://h.test/a.img"
                             << "Step failed: the server ignores byte ranges (https://h.test/a.img)";
+    QTest::newRow("full disk") << int(RequestFailure::LocalWrite) << 0 << "dev.imgpacket_3: No space left on device"
+                               << "https://h.test/a.img"
+                               << "Step failed: cannot write dev.imgpacket_3: No space left on device (https://h.test/a.img)";
 }
 
 void RetryPolicyTest::causeReadsAsOneLine()

@@ -4,8 +4,11 @@
 Serves the files of --root. Query options choose the fault:
   drop=N&seed=S  the first N requests of this URL stop after a random number of body bytes
   fail=N         the first N requests of this URL answer 503
+  failfrom=K     ... counted from its K-th request on: requests K to K+N-1 answer 503
   failranged=1   every request that carries a Range header answers 503
   failafter=N    every request of this URL after the first N answers 503
+  retryafter=S   its 503 answers (fail, failranged, failafter, status=503) carry "Retry-After: S"
+  retryafterdate=S  ... carry "Retry-After: <HTTP-date S seconds from now>"
   status=N       every request answers with HTTP status N and a short text
   stall=S        headers and 10 body bytes, then silence for S seconds, then close
   pause=S        headers and 10 body bytes, S seconds of silence, then the rest
@@ -20,7 +23,8 @@ Serves the files of --root. Query options choose the fault:
   badrange=1     206 whose Content-Range and body start one byte after the requested start
   rate=B         sends the body at B bytes per second per request, like a capped CDN edge
   firstbyte=S    waits S seconds before the headers, like the first byte from a far edge
-Prints "PORT <n>" when listening, then one line "REQ <url> <range or ->" per request.
+Prints "PORT <n>" when listening, then one line "REQ <url> <range or -> @<time>" per request,
+<time> in seconds since the epoch.
 Exits after --max-seconds so that it never outlives a test run.
 """
 import argparse
@@ -31,6 +35,7 @@ import ssl
 import sys
 import threading
 import time
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
 
@@ -73,7 +78,8 @@ class Handler(BaseHTTPRequestHandler):
         range_header = self.headers.get("Range")
         with hits_lock:
             hits[self.path] = count = hits.get(self.path, 0) + 1
-        note(f"REQ {self.path} {range_header or '-'}")
+        note(f"REQ {self.path} {range_header or '-'} @{time.time():.3f}")
+        self.options = options
 
         held_back = count <= int(options.get("times", sys.maxsize))
         if "firstbyte" in options:
@@ -96,7 +102,9 @@ class Handler(BaseHTTPRequestHandler):
         path = os.path.join(args.root, url.path.lstrip("/"))
         if not url.path.strip("/") or not os.path.isfile(path):
             return self.send_plain(404, b"not found\n")
-        if (count <= int(options.get("fail", 0)) or (range_header and "failranged" in options)
+        fail_from = int(options.get("failfrom", 1))
+        if (fail_from <= count < fail_from + int(options.get("fail", 0))
+                or (range_header and "failranged" in options)
                 or count > int(options.get("failafter", sys.maxsize))):
             return self.send_plain(503, b"try again later\n")
         size = os.path.getsize(path)
@@ -159,6 +167,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_plain(self, code, body):
         self.send_response(code)
+        if code == 503 and "retryafter" in self.options:
+            self.send_header("Retry-After", self.options["retryafter"])
+        if code == 503 and "retryafterdate" in self.options:
+            self.send_header("Retry-After", formatdate(time.time() + float(self.options["retryafterdate"]), usegmt=True))
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)

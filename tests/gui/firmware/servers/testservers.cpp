@@ -129,8 +129,8 @@ http {
   sendfile on;
   ssl_certificate @DIR@/tls/server.crt;
   ssl_certificate_key @DIR@/tls/server.key;
-  server { listen 127.0.0.1:@PORT@ ssl http2; root @DIR@/www; }
-  server { listen 127.0.0.1:@PORT1@ ssl; listen 127.0.0.2:@PORT1@ ssl; root @DIR@/www; }
+  server { listen 127.0.0.1:@PORT@ ssl http2; root @DIR@/www; location /slow/ { limit_rate 200k; } }
+  server { listen 127.0.0.1:@PORT1@ ssl; listen 127.0.0.2:@PORT1@ ssl; root @DIR@/www; location /slow/ { limit_rate 200k; } }
 }
 )")
                              // As root the workers would otherwise run as nobody, who cannot
@@ -241,10 +241,26 @@ QStringList TestServers::faultRequests()
     while ((end = m_faultPending.indexOf('\n')) >= 0) {
         const QByteArray line = m_faultPending.left(end);
         m_faultPending.remove(0, end + 1);
-        if (line.startsWith("REQ "))
-            m_faultLines << QString::fromUtf8(line.mid(4));
+        if (!line.startsWith("REQ "))
+            continue;
+        // "<url> <range> @<time>"
+        const QString request = QString::fromUtf8(line.mid(4));
+        const int at = request.lastIndexOf(" @");
+        m_faultLines << request.left(at);
+        m_faultTimes << request.mid(at + 2).toDouble();
     }
     return m_faultLines;
+}
+
+QList<double> TestServers::faultRequestTimes(const QString& url, const QString& range)
+{
+    const QStringList lines = faultRequests();
+    QList<double> times;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).section(' ', 0, 0) == url && (range.isEmpty() || lines.at(i).section(' ', 1) == range))
+            times << m_faultTimes.at(i);
+    }
+    return times;
 }
 
 int TestServers::faultHits(const QString& url)

@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 
 // The test world of the download tests: a test-time certificate authority, nginx
-// serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1) and the fault-injecting server
+// serving wwwDir() over HTTPS (HTTP/2 and HTTP/1.1; files below "slow/" at 200 KiB/s per
+// connection, long enough for several clients to meet) and the fault-injecting server
 // serving the same folder. Both run as children of the test and end with it. The
 // certificate names 127.0.0.1, localhost and kNamedHost.
 class TestServers
@@ -46,6 +47,9 @@ public:
     // The fault server's view: one "<url> <Range header or ->" line per request so far.
     QStringList faultRequests();
     int faultHits(const QString& url);
+    // When the fault server received each request of url (with that Range header, if one is
+    // named), in seconds since the epoch, in order.
+    QList<double> faultRequestTimes(const QString& url, const QString& range = QString());
 
     // A child that must not outlive the test, even when the test is killed.
     static void endWithParent(QProcess& process, int signal);
@@ -65,5 +69,6 @@ private:
     int m_http1Port = 0;
     int m_faultPort = 0;
     QStringList m_faultLines;
+    QList<double> m_faultTimes; // one per line of m_faultLines
     QByteArray m_faultPending;
 };
