@@ -30,6 +30,22 @@
 namespace {
 
 const QByteArray parked = "Burn Program Done Now blocking Program because In Kv031|Korvane Mode.!";
+
+// Steps of one upgrade, by the log line that ends each; an instance's step takes from the
+// line of the step before (its start for the first) to its own.
+struct Step {
+    const char *name;
+    const char *endsWith;
+};
+const Step steps[] = {
+    {"start, recognised", "usb tmpPath: "},
+    {"index, image (or cache)", "Download Success"},
+    {"MD5, report", "TryToBootloader Success!"},
+    {"back as upgrade device", "The upgrade device is back at"},
+    {"flash", "Burn Image Success"},
+    {"reset, park", "Burn Program Done"},
+};
+constexpr int stepCount = int(sizeof steps / sizeof steps[0]);
 const QString imageUri = "/fw/kv012.img";
 
 QByteArray readAll(const QString &path)
@@ -89,6 +105,7 @@ struct LineResult {
     bool ok = false;
     double wall = 0;
     std::vector<double> productTimes;
+    std::vector<std::vector<double>> stepSeen; // per instance, when each step's line showed
     qint64 imageBytesSent = 0;
     std::vector<std::pair<double, double>> usage;
 };
@@ -127,6 +144,7 @@ LineResult runLine(int products, TestServers &servers, const QString &shellScrip
     if (!host.waitForStarted())
         return result;
     result.productTimes.assign(size_t(products), -1);
+    result.stepSeen.assign(size_t(products), std::vector<double>(stepCount, -1));
     int done = 0;
     while (done < products && clock.elapsed() < 600000 && host.state() == QProcess::Running) {
         QThread::msleep(50);
@@ -134,6 +152,9 @@ LineResult runLine(int products, TestServers &servers, const QString &shellScrip
             if (result.productTimes[size_t(i)] >= 0)
                 continue;
             const QByteArray log = readAll(folders[i] + "/UPDLog.txt");
+            for (int step = 0; step < stepCount; step++)
+                if (result.stepSeen[size_t(i)][size_t(step)] < 0 && log.contains(steps[step].endsWith))
+                    result.stepSeen[size_t(i)][size_t(step)] = clock.elapsed() / 1000.0;
             if (log.contains(parked)) {
                 result.productTimes[size_t(i)] = clock.elapsed() / 1000.0;
                 done++;
@@ -194,6 +215,7 @@ int main(int argc, char **argv)
     std::printf("| products | wall | per product (min / max) | image bytes sent | peak RSS per instance | CPU per instance |\n");
     std::printf("|---|---|---|---|---|---|\n");
     double single = 0;
+    QStringList stepLines;
     for (int products : sizes) {
         const LineResult r = runLine(products, servers, base);
         if (!r.ok) {
@@ -212,7 +234,20 @@ int main(int argc, char **argv)
         std::printf("| %d | %.1f s%s | %.1f / %.1f s | %.2f images (%lld bytes) | %.0f MiB at most | %.1f s at most |\n",
                     products, *slowest, qPrintable(ratio), *fastest, *slowest,
                     double(r.imageBytesSent) / double(image.size()), (long long)r.imageBytesSent, peak, cpu);
+        // The slowest instance's steps, to see where a longer line spends its time.
+        const size_t slowestIndex = size_t(slowest - r.productTimes.begin());
+        QStringList parts;
+        double previous = 0;
+        for (int step = 0; step < stepCount; step++) {
+            const double at = r.stepSeen[slowestIndex][size_t(step)];
+            parts << QString("%1 %2 s").arg(steps[step].name).arg(at >= 0 ? at - previous : -1.0, 0, 'f', 1);
+            if (at >= 0)
+                previous = at;
+        }
+        stepLines << QString("%1 products, the slowest: %2").arg(products).arg(parts.join(", "));
         std::fflush(stdout);
     }
+    for (const QString &line : stepLines)
+        std::printf("%s\n", qPrintable(line));
     return 0;
 }
