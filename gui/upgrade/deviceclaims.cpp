@@ -1,36 +1,14 @@
 #include "upgrade/deviceclaims.h"
 
-#include "upgrade/workfolders.h"
+#include "common/privatefiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStringList>
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Opens a lock file of this user's, never through a link.
-int openLockFile(const QString &path, bool create)
-{
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
-    const int fd = open(QFile::encodeName(path).constData(), flags, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
 
 DeviceClaims::DeviceClaims(const QString &folder)
     : folder(folder)
@@ -65,7 +43,7 @@ bool DeviceClaims::folderUsable() const
         folderChecked = true;
         // The folder must be ours alone: another user's folder under the name could hold
         // locks that keep us off every product, or hand us theirs.
-        if (!WorkFolders::ensurePath(folder))
+        if (!PrivateFiles::ensureFolder(folder))
             folderProblem = QStringLiteral("cannot use %1 (not a folder of this user's)").arg(folder);
     }
     return folderProblem.isEmpty();
@@ -81,7 +59,7 @@ bool DeviceClaims::claim(const UsbBus::Place &place)
     const QString file = lockFile(place);
     if (held.contains(file))
         return true;
-    const int fd = openLockFile(file, true);
+    const int fd = PrivateFiles::openOwnFile(file, O_RDWR | O_CREAT);
     if (fd < 0)
         return false;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -108,7 +86,7 @@ bool DeviceClaims::claimedElsewhere(const UsbBus::Place &place) const
     const QString file = lockFile(place);
     if (held.contains(file))
         return false;
-    const int fd = openLockFile(file, false);
+    const int fd = PrivateFiles::openOwnFile(file, O_RDWR);
     if (fd < 0)
         return false; // never claimed since the folder was made
     // A shared lock is refused only while some instance holds the exclusive one; it is given

@@ -101,6 +101,9 @@ private:
     void verifyFlashHoldsImage(const devsim::DeviceRecord &record);
     void verifyUntouched(const devsim::DeviceRecord &record);
     void chooseModel(const QString &name);
+    // With an upgrade device in its HID mode on the bus: Start, the user names the model in
+    // the chooser, and the run ends.
+    void startChoosingAndWaitForTheEnd(const QString &name);
     void putIndex();
 
     std::unique_ptr<UpgradeTest::EmulatedProducts> products;
@@ -258,6 +261,15 @@ void TestUpgradeEndToEnd::chooseModel(const QString &name)
     model->click();
 }
 
+void TestUpgradeEndToEnd::startChoosingAndWaitForTheEnd(const QString &name)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+    window->startButton->click();
+    chooseModel(name);
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+}
+
 void TestUpgradeEndToEnd::fromTheServer_data()
 {
     QTest::addColumn<int>("pid");            // of a Kv vendor 0x0300 or 0x6603 model, below
@@ -384,11 +396,7 @@ void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
     const auto upgradeDevice = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
 
     makeWindow();
-    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
-    window->startButton->click();
-    chooseModel("Kv012");
-    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
-                             upgradeTimeoutMs);
+    startChoosingAndWaitForTheEnd("Kv012");
     QCOMPARE(titles.last(), successful);
     verifyLogOrder({"Find BootloaderMode.!, Show ChosefirmwareWidget.", "ChoseDev: Kv012",
                     "Find BootloaderDev Skip try2Bootloader", "Burn Image Success"});
@@ -413,11 +421,7 @@ void TestUpgradeEndToEnd::chooserAfterAnIapModelFlashesTheUpgradeDevice()
     QTRY_COMPARE_WITH_TIMEOUT(window->connectionLabel->text(), QString("IAP Device Detected"), 5000);
 
     const auto upgradeDevice = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
-    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
-    window->startButton->click();
-    chooseModel("Kv012");
-    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
-                             upgradeTimeoutMs);
+    startChoosingAndWaitForTheEnd("Kv012");
     QCOMPARE(titles.last(), successful);
     verifyLogOrder({"ChoseDev: Kv012", "is img file type.", "Find BootloaderDev Skip try2Bootloader",
                     "Burn Image Success"});
