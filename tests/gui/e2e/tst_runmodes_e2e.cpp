@@ -93,7 +93,8 @@ private slots:
 private:
     // devsim-usb with devsimOptions puts products on its bus and starts command once in each
     // folder, all at once, as another program starts one instance per product: each with
-    // TMPDIR=shared, its output in out.txt and err.txt in its folder.
+    // TMPDIR=shared and an empty image cache below it, its output in out.txt and err.txt in
+    // its folder.
     void startAtOnce(QProcess &host, const QString &dump, const QStringList &devsimOptions,
                      const QStringList &folders, const QString &shared, const QStringList &command);
     // Ends what devsim-usb runs as another program would (SIGTERM to every process called
@@ -344,7 +345,10 @@ void TestRunModesEndToEnd::startAtOnce(QProcess &host, const QString &dump, cons
                       .arg(shellQuoted(folder), shellQuoted(shared), quoted.join(' '));
     }
     QVERIFY(QDir().mkpath(shared));
-    host.setProcessEnvironment(velmarEnvironment());
+    QProcessEnvironment env = velmarEnvironment();
+    // An image cache of these instances' own, empty at their start.
+    env.insert("XDG_CACHE_HOME", shared + "/cache");
+    host.setProcessEnvironment(env);
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     host.start(DEVSIM_USB_PATH, QStringList{"-q", "-t", "400", "-o", dump} + devsimOptions
                                     + QStringList{"--", "/bin/sh", "-c", script + "wait"});
@@ -383,6 +387,8 @@ void TestRunModesEndToEnd::aLineOfThreeProductsOfOneModel()
     QTemporaryDir work;
     const QString dump = work.filePath("dump");
     const QStringList folders{work.filePath("a"), work.filePath("b"), work.filePath("c")};
+    const qint64 imageSentBefore = servers.nginxBytesSent("/fw/fw.img");
+    const int indexRequestsBefore = servers.nginxRequests().filter("firmware-version-check-test.json").size();
     QProcess host;
     startAtOnce(host, dump, {"--model", "0300:1010", "--model", "0300:1010", "--model", "0300:1010"}, folders,
                 work.filePath("tmp"), {VELMAR_PATH, "KorvaneUpDate", "Kv012"});
@@ -412,6 +418,12 @@ void TestRunModesEndToEnd::aLineOfThreeProductsOfOneModel()
     QCOMPARE(QSet<QString>(targets.begin(), targets.end()).size(), 3);
     QVERIFY(endAll(host, "Velmar"));
     verifyEachProductFlashedOnce(dump, 3);
+
+    // One index request per instance, and the image downloaded once for the whole line.
+    QCOMPARE(servers.nginxRequests().filter("firmware-version-check-test.json").size() - indexRequestsBefore, 3);
+    const qint64 imageSent = servers.nginxBytesSent("/fw/fw.img") - imageSentBefore;
+    QVERIFY2(imageSent >= image.size() && imageSent < image.size() + image.size() / 10,
+             qPrintable(QString("%1 bytes sent for an image of %2").arg(imageSent).arg(image.size())));
 }
 
 void TestRunModesEndToEnd::twoWindowsTwoProductsOfOneModel()
