@@ -78,7 +78,7 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
         report.log(chunk);
         if (const int progress = reader.feed(chunk)) {
             report.setProgress(progress);
-            report.setPicture(progress);
+            showPicture(report, progress);
         }
     }, Qt::DirectConnection);
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] {
@@ -97,9 +97,11 @@ int runImage(const QString &program, const UsbBus::Place &device, const QString 
     }
     {
         const ChildProcesses::Registration registration(process.processId());
+        // The picture is repainted when its value changes, and only then: a line runs many
+        // instances side by side, and repainting an unchanged picture every tick cost each
+        // of them half its CPU time.
         while (process.state() != QProcess::NotRunning) {
             QThread::msleep(waitLoopSleepMs);
-            report.repaintPicture();
             QCoreApplication::processEvents();
         }
     }

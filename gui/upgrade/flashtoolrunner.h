@@ -14,7 +14,7 @@ struct FlashToolReport {
     LogSink log;                            // log-window lines
     std::function<void(int)> setProgress;   // the progress bar
     std::function<void(double)> setPicture; // the flash picture's percentage
-    std::function<void()> repaintPicture;
+    std::function<void()> repaintPicture;   // after each change of the picture
     // Told why sudo refused to run the tool, when it did (may be empty).
     std::function<void(ToolOutput::SudoRefusal)> sudoRefused;
 };

@@ -53,6 +53,7 @@ private slots:
     void missingToolIsRunOnce();
     void programThatDoesNotStart();
     void outputDecodedAcrossReads();
+    void pictureRepaintedOnlyWhenItChanges();
     void resetSendsItsText();
     void runProcessMacWrapsIntoSudo();
 
@@ -365,6 +366,34 @@ void FlashToolRunnerTest::outputDecodedAcrossReads()
     }
     QCOMPARE(output, QStringLiteral("\nBurn /tmp/固件/fw.img successfully!\n"));
     QCOMPARE(errors, QStringLiteral("sudo: 固件\n"));
+}
+
+void FlashToolRunnerTest::pictureRepaintedOnlyWhenItChanges()
+{
+    // A stand-in for the tool (run without sudo: no askpass program beside it) writes two
+    // component lines and its success line, with pauses the wait loop ticks through.
+    QTemporaryDir noAskpass;
+    const QString tool = noAskpass.filePath(QStringLiteral("slow-tool"));
+    QFile script(tool);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "sleep 0.2; echo 'Upgrade fwc: image.target.spl, size 10 ...'\n"
+                 "sleep 0.2; echo 'Upgrade fwc: image.target.os, size 10 ...'\n"
+                 "sleep 0.2; echo \"Burn $4 successfully!\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QStringList events;
+    FlashToolReport report;
+    report.log = [](const QString &) {};
+    report.setProgress = [](int) {};
+    report.setPicture = [&events](double value) { events << QString::number(value); };
+    report.repaintPicture = [&events] { events << QStringLiteral("repaint"); };
+    const int result = FlashTool::runImage(tool, UpgradeTest::placeOf(devsim::UsbPlace()),
+                                           QStringLiteral("/tmp/fw.img"), noAskpass.path(), report);
+    QCOMPARE(result, int(ToolOutput::Succeeded));
+    // Each value is shown at once; an unchanged picture is never painted again.
+    QCOMPARE(events, (QStringList{"0", "repaint", "16", "repaint", "48", "repaint", "100", "repaint"}));
 }
 
 void FlashToolRunnerTest::resetSendsItsText()
