@@ -5,32 +5,45 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace PrivateFiles {
 
+namespace {
+
+// Someone else's folder, or a link to one, is refused; our own is closed to others.
+bool isOwnPrivateFolder(const QByteArray &name, const struct stat &info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == geteuid()
+           && (!(info.st_mode & (S_IRWXG | S_IRWXO)) || chmod(name.constData(), 0700) == 0);
+}
+
+} // namespace
+
 bool ensureFolder(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info;
     if (lstat(name.constData(), &info) == 0) {
-        // Someone else's folder, or a link to one, is refused; our own is closed to others.
-        if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()
-            || ((info.st_mode & (S_IRWXG | S_IRWXO)) && chmod(name.constData(), 0700) != 0)) {
-            qWarning() << "Create failed:" << path;
-            return false;
-        }
-        return true;
-    }
-    const QString parent = QFileInfo(path).path();
-    if (!QDir().mkpath(parent) || mkdir(name.constData(), 0700) != 0) {
+        if (isOwnPrivateFolder(name, info))
+            return true;
         qWarning() << "Create failed:" << path;
         return false;
     }
-    qDebug() << "Created:" << path;
-    return true;
+    const QString parent = QFileInfo(path).path();
+    if (QDir().mkpath(parent) && mkdir(name.constData(), 0700) == 0) {
+        qDebug() << "Created:" << path;
+        return true;
+    }
+    // Instances started together make the same folder at once: one made by another of ours
+    // meanwhile is as good as our own.
+    if (errno == EEXIST && lstat(name.constData(), &info) == 0 && isOwnPrivateFolder(name, info))
+        return true;
+    qWarning() << "Create failed:" << path;
+    return false;
 }
 
 int openOwnFile(const QString &path, int flags)

@@ -48,6 +48,7 @@ private slots:
     void instanceFolderGoesWithTheInstance();
     void ensurePathCreatesPrivateFolders();
     void ensurePathClosesOurOpenFolder();
+    void ensurePathByInstancesAtOnce();
     void ensurePathRefusesPlantedFolders_data();
     void ensurePathRefusesPlantedFolders();
     void clearFilesKeepsSubfolders();
@@ -146,6 +147,34 @@ void TestWorkFolders::ensurePathClosesOurOpenFolder()
     QVERIFY(chmod(QFile::encodeName(folder).constData(), 0777) == 0);
     QVERIFY(WorkFolders::ensurePath(folder));
     QCOMPARE(modeOf(folder), mode_t(0700));
+}
+
+void TestWorkFolders::ensurePathByInstancesAtOnce()
+{
+    // Instances started together on a line share the temporary folder: each must have the
+    // root folder, whichever of them made it.
+    constexpr int rounds = 200;
+    constexpr int instances = 4;
+    QTemporaryDir shared;
+    int failures = 0;
+    for (int round = 0; round < rounds; round++) {
+        const QString folder = shared.filePath(QString("VelmarV3TmpPath%1").arg(round));
+        std::atomic<bool> go{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < instances; i++)
+            threads.emplace_back([&] {
+                while (!go)
+                    std::this_thread::yield();
+                if (!WorkFolders::ensurePath(folder))
+                    failed++;
+            });
+        go = true;
+        for (std::thread &thread : threads)
+            thread.join();
+        failures += failed;
+    }
+    QCOMPARE(failures, 0);
 }
 
 void TestWorkFolders::ensurePathRefusesPlantedFolders_data()
