@@ -5,7 +5,6 @@
 #include "upgradetestsupport.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -59,7 +58,7 @@ void AskpassTest::initTestCase()
     if (::geteuid() != 0)
         QSKIP("makes a user and a sudo rule, which needs root");
     for (const char *program : {"Xvfb", "xdotool", "useradd"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+        if (!UpgradeTest::systemProgram(QString::fromLatin1(program)).startsWith(QLatin1Char('/')))
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
 
     // The user runs Velmar's pieces from a program folder of their own, which the user may run

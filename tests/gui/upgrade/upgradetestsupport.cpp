@@ -1,5 +1,7 @@
 #include "upgradetestsupport.h"
 
+#include "system_program.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,6 +27,11 @@ QString uniqueSuffix()
 
 } // namespace
 
+QString systemProgram(const QString &name)
+{
+    return QString::fromStdString(testsupport::system_program(name.toStdString()));
+}
+
 VirtualDisplay::~VirtualDisplay()
 {
     if (!xvfb)
@@ -38,7 +45,7 @@ QString VirtualDisplay::start(int width, int height)
 {
     xvfb = new QProcess;
     // Xvfb picks a free display and writes its number on the descriptor given.
-    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+    xvfb->start(systemProgram(QStringLiteral("Xvfb")), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                          QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
                                          QStringLiteral("%1x%2x24").arg(width).arg(height)});
     if (!xvfb->waitForStarted())
@@ -53,7 +60,7 @@ QString VirtualDisplay::start(int width, int height)
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output)
 {
     QProcess process;
-    process.start(program, arguments);
+    process.start(systemProgram(program), arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         process.kill();
@@ -215,7 +222,7 @@ TestUser::TestUser()
                     {QStringLiteral("-M"), QStringLiteral("-s"), QStringLiteral("/usr/sbin/nologin"), name}))
         return;
     QProcess chpasswd;
-    chpasswd.start(QStringLiteral("chpasswd"));
+    chpasswd.start(systemProgram(QStringLiteral("chpasswd")));
     chpasswd.write((name + QLatin1Char(':') + password + QLatin1Char('\n')).toUtf8());
     chpasswd.closeWriteChannel();
     if (!chpasswd.waitForFinished(30000) || chpasswd.exitCode() != 0)

@@ -152,7 +152,11 @@ private:
     QProcess *xvfb = nullptr;
 };
 
-// Runs a short command; true when it ended with status 0, its standard output in *output.
+// The program's full path wherever Debian keeps it, whatever the PATH (testsupport::system_program).
+QString systemProgram(const QString &name);
+
+// Runs a short command, found by systemProgram; true when it ended with status 0, its
+// standard output in *output.
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
 } // namespace UpgradeTest
