@@ -35,14 +35,14 @@ struct Run {
     QByteArray output; // standard output and error
 };
 
-// Runs a command to its end, at most timeoutMs.
+// Runs a command (found wherever Debian keeps it) to its end, at most timeoutMs.
 Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60000,
         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
+    process.start(UpgradeTest::systemProgram(program), arguments);
     Run result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
