@@ -389,7 +389,8 @@ void InstalledRoadTest::upgradeAsDesktopUser()
     environment.insert(QStringLiteral("TMPDIR"), bus);
     environment.insert(QStringLiteral("VELMAR_CONTENT_SERVER"), servers.nginxOrigin());
     environment.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
-    // What devsim-usb and Velmar print (Velmar's debug lines), shown when the test fails.
+    // What devsim-usb and Velmar print, shown when the test fails: Velmar's debug stream too.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=true;velmar.*=true"));
     const QString output = shared.filePath(QStringLiteral("output.txt"));
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
