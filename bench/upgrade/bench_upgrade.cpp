@@ -83,7 +83,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_upgrade: run as root (the tool goes through sudo)\n");
         return 2;
     }
-    UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules());
+    UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
     devsim::UsbBus bus;
     UpgradeTest::preloadEmulationForChildren();
     for (int held = 0; held < 64; held++) // see tst_upgrade_e2e: morvast's listener is low

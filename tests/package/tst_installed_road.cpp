@@ -172,7 +172,7 @@ private:
 void InstalledRoadTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("installs a package, makes a user and a sudo rule, which needs root");
+        QSKIP(VELMAR_NEEDS_ROOT "installs a package, makes a user and a sudo rule");
     QVERIFY2(QFile::exists(QStringLiteral(VELMAR_DEB)), VELMAR_DEB " is missing: build the target package");
     // The test removes the package at its end: it must not be someone's installation.
     QVERIFY2(!packageInstalled(), "velmar is installed already: remove it with apt-get purge velmar first");
@@ -200,7 +200,8 @@ void InstalledRoadTest::initTestCase()
     // A password every time, for the tools in the program folder. For the emulation only: its
     // variables reach the tool from a file only root can change (the loader drops LD_PRELOAD on
     // the way through setuid sudo), and the tool's uevent socket in the user's testbed must be
-    // one the user's bus can send to, so the tool runs with the umask 0.
+    // one the user's bus can send to, so the tool runs with the umask 0. The user is the test's
+    // own and may run nothing else through sudo, so these defaults reach no other command.
     QVERIFY(rootOnly.isValid());
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
         QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\", umask=0000, umask_override\n"

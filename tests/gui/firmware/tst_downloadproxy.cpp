@@ -72,7 +72,7 @@ private:
 void DownloadProxyTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root: a network namespace of its own and a private /etc/hosts for the proxy");
+        QSKIP(VELMAR_NEEDS_ROOT "a network namespace of its own and a private /etc/hosts for the proxy");
     QVERIFY2(qEnvironmentVariableIsSet(kInOwnNetwork), "main() did not move the test into its own network");
     const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -56,7 +56,7 @@ private:
 void AskpassTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("makes a user and a sudo rule, which needs root");
+        QSKIP(VELMAR_NEEDS_ROOT "makes a user and a sudo rule");
     for (const char *program : {"Xvfb", "xdotool", "useradd"})
         if (!UpgradeTest::systemProgram(QString::fromLatin1(program)).startsWith(QLatin1Char('/')))
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
@@ -81,7 +81,8 @@ void AskpassTest::initTestCase()
 
     user = std::make_unique<UpgradeTest::TestUser>();
     QVERIFY(user->created());
-    // A password every time, for exactly the tool.
+    // A password every time, for exactly the tool. The user is the test's own and may run
+    // nothing else through sudo, so its defaults reach no other command.
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
         QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\"\n%1 ALL=(root) %3\n")
             .arg(user->name, dir.filePath(QStringLiteral("sudo-environment")), tool)
@@ -120,7 +121,7 @@ void AskpassTest::passEmulationThroughSudo()
 {
     QFile file(dir.filePath(QStringLiteral("sudo-environment")));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (qEnvironmentVariableIsSet(name))
             file.write(QByteArray(name) + '=' + qgetenv(name) + '\n');
 }

@@ -22,8 +22,9 @@ class QProcess;
 
 namespace UpgradeTest {
 
-// A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
-// (sudo skips names with a dot). Removed on destruction.
+// A sudoers drop-in for the length of a test: root-owned, mode 0440, named after the test
+// process, checked by visudo before sudo sees it. Removed on destruction; the next test that
+// makes one removes those of test processes that ended without removing theirs.
 class SudoersDropIn
 {
 public:
@@ -40,8 +41,9 @@ private:
     bool valid = false;
 };
 
-// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
-QByteArray keepEmulationRules();
+// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them:
+// the rule keeps them for the flashing tools (morvast, morvastHid) of that program folder only.
+QByteArray keepEmulationRules(const QString &programFolder);
 
 // Child processes started from now on reach the emulated bus this process owns: its preload
 // library goes into LD_PRELOAD (the bus itself sets UMOCKDEV_DIR).
