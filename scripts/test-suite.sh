@@ -57,9 +57,13 @@ run_ctest() {
   out=$(mktemp "${TMPDIR:-/tmp}/velmar-ctest.XXXXXX")
   "$@" 2>&1 | tee "$out" || status=1
   note_test_result "$name: $(grep -E '^[0-9]+% tests passed' "$out" || echo 'no result')"
-  # ctest's lists hold lines such as "	 42 - tst_askpass (Not Run)".
-  sed -n '/^The following tests \(FAILED\|did not run\):/,/^[^[:space:]]/p' "$out" \
-    | grep -E '^[[:space:]]+[0-9]+ - ' | sed 's/^[[:space:]]*[0-9]* - /    /' >>"$VELMAR_TEST_SUMMARY" || true
+  # ctest's own lists end its output: "The following tests did not run:", then lines such as
+  # "	 42 - tst_askpass (Skipped)"; the same for "FAILED".
+  awk '/^The following tests did not run:/ { what = "did not run: "; next }
+       /^The following tests FAILED:/ { what = "FAILED: "; next }
+       /^[^[:space:]]/ { what = "" }
+       what != "" && /^[[:space:]]+[0-9]+ - / { sub(/^[[:space:]]+[0-9]+ - /, ""); print "    " what $0 }' \
+    "$out" >>"$VELMAR_TEST_SUMMARY"
   rm -f "$out"
   return $status
 }
