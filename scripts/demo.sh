@@ -221,13 +221,13 @@ log_mark=$(wc -l < "$log")
 if [ "$headless" -eq 1 ]; then
   grab=$root/build/tools/screengrab/velmar-screengrab
   sleep 0.5
-  "$grab" "$work/screenshots/velmar-upgrade-start.png" 0 0 800 490
+  "$grab" "$work/screenshots/velmar-upgrade-start.png" 0 0 800 490 2>>"$work/screenshots/grab.log"
   # Without a window manager the window sits at the screen's origin.
   xdotool mousemove 34 327 click 1   # "Restart the device after a successful flash"
   xdotool mousemove 732 452 click 1  # Start
   wait_for_line "RunCmdReset Done." 300
   sleep 2
-  "$grab" "$work/screenshots/velmar-upgrade-done.png" 0 0 800 490
+  "$grab" "$work/screenshots/velmar-upgrade-done.png" 0 0 800 490 2>>"$work/screenshots/grab.log"
   echo "demo: screenshots in $work/screenshots/"
   if [ "$refresh_docs" -eq 1 ]; then
     cp "$work/screenshots/velmar-upgrade-start.png" "$work/screenshots/velmar-upgrade-done.png" docs/
