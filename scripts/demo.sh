@@ -219,15 +219,18 @@ wait_for_line() { # text, seconds
 wait_for_line "Find deviceName: Kv031" 30
 log_mark=$(wc -l < "$log")
 if [ "$headless" -eq 1 ]; then
-  grab=$root/build/tools/screengrab/velmar-screengrab
+  # The window, without a window manager at the screen's origin; the grabber's notes in a file.
+  shoot() {
+    "$root/build/tools/screengrab/velmar-screengrab" "$work/screenshots/$1" 0 0 800 490 2>>"$work/grab.log" \
+      || { echo "demo: the screenshot $1 failed:" >&2; cat "$work/grab.log" >&2; exit 1; }
+  }
   sleep 0.5
-  "$grab" "$work/screenshots/velmar-upgrade-start.png" 0 0 800 490 2>>"$work/screenshots/grab.log"
-  # Without a window manager the window sits at the screen's origin.
+  shoot velmar-upgrade-start.png
   xdotool mousemove 34 327 click 1   # "Restart the device after a successful flash"
   xdotool mousemove 732 452 click 1  # Start
   wait_for_line "RunCmdReset Done." 300
   sleep 2
-  "$grab" "$work/screenshots/velmar-upgrade-done.png" 0 0 800 490 2>>"$work/screenshots/grab.log"
+  shoot velmar-upgrade-done.png
   echo "demo: screenshots in $work/screenshots/"
   if [ "$refresh_docs" -eq 1 ]; then
     cp "$work/screenshots/velmar-upgrade-start.png" "$work/screenshots/velmar-upgrade-done.png" docs/
