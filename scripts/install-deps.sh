@@ -44,7 +44,8 @@ fi
 log=$(mktemp "${TMPDIR:-/tmp}/velmar-install-deps.XXXXXX.log")
 # sudo does not pass the environment on: the frontend goes on apt-get's command line, or
 # debconf would ask questions in the terminal.
-apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+# On a fresh machine an unattended upgrade may hold apt's lock for a while: wait for it.
+apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 if ! { "${apt[@]}" update -q && "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
   echo "install-deps: apt-get failed; the last lines of its output (all of it in $log):" >&2
   tail -n 40 "$log" >&2

@@ -54,6 +54,12 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60
     return result;
 }
 
+// apt-get waits for another apt or dpkg (an unattended upgrade, say) to end rather than fail.
+QStringList aptGet(const QStringList &arguments)
+{
+    return QStringList{QStringLiteral("-o"), QStringLiteral("DPkg::Lock::Timeout=300")} + arguments;
+}
+
 bool packageInstalled()
 {
     const Run query = run(QStringLiteral("dpkg-query"), {QStringLiteral("-W"), QStringLiteral("-f=${Status}"),
@@ -221,8 +227,9 @@ void InstalledRoadTest::initTestCase()
 
     QProcessEnvironment apt = QProcessEnvironment::systemEnvironment();
     apt.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
-    const Run install = run(QStringLiteral("apt-get"), {QStringLiteral("install"), QStringLiteral("-y"),
-                                                        QStringLiteral("--no-install-recommends"), QStringLiteral(VELMAR_DEB)},
+    const Run install = run(QStringLiteral("apt-get"),
+                            aptGet({QStringLiteral("install"), QStringLiteral("-y"), QStringLiteral("--no-install-recommends"),
+                                    QStringLiteral(VELMAR_DEB)}),
                             600000, apt);
     QVERIFY2(install.ok, install.output.constData());
     QVERIFY(packageInstalled());
@@ -271,7 +278,7 @@ void InstalledRoadTest::cleanupTestCase()
             ::kill(pid_t(pid), SIGKILL);
     user.reset();
     if (packageInstalled())
-        run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}, 600000);
+        run(QStringLiteral("apt-get"), aptGet({QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}), 600000);
 }
 
 QProcessEnvironment InstalledRoadTest::userEnvironment() const
@@ -566,7 +573,7 @@ void InstalledRoadTest::purgeLeavesNothing()
 {
     QProcessEnvironment apt = QProcessEnvironment::systemEnvironment();
     apt.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
-    const Run purge = run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")},
+    const Run purge = run(QStringLiteral("apt-get"), aptGet({QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}),
                           600000, apt);
     QVERIFY2(purge.ok, purge.output.constData());
     QVERIFY(!packageInstalled());
