@@ -23,7 +23,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <sys/eventfd.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -83,11 +82,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_upgrade: run as root (the tool goes through sudo)\n");
         return 2;
     }
-    UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
+    UpgradeTest::SudoersDropIn keepEmulation(
+        UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
     devsim::UsbBus bus;
     UpgradeTest::preloadEmulationForChildren();
-    for (int held = 0; held < 64; held++) // see tst_upgrade_e2e: morvast's listener is low
-        eventfd(0, EFD_CLOEXEC);
     libusb_init(nullptr);
 
     TestServers servers;

@@ -42,7 +42,34 @@ hid_device *openAt(int vid, int pid, const UsbBus::Place &place)
             opened = hid_open_path(entry->path);
     }
     hid_free_enumeration(all);
-    return placesKnown ? opened : hid_open(ushort(vid), ushort(pid), nullptr);
+    if (placesKnown)
+        return opened;
+    if (UsbBus::countWithId(UsbBus::deviceIds(), {vid, pid}) > 1)
+        return nullptr; // the first with the identifiers could be another product
+    return hid_open(ushort(vid), ushort(pid), nullptr);
+}
+
+bool hidPlacesReadable(int vid, int pid)
+{
+    bool readable = false;
+    hid_device_info *all = hid_enumerate(ushort(vid), ushort(pid));
+    for (const hid_device_info *entry = all; entry && !readable; entry = entry->next)
+        readable = HidPlace::of(entry->path).has_value();
+    hid_free_enumeration(all);
+    return readable;
+}
+
+QString refusalWithoutPlaces(const VPID &device, bool placesReadable, int productsWithIds)
+{
+    if (placesReadable || productsWithIds <= 1)
+        return QString();
+    return QStringLiteral("%1 products with the identifiers %2:%3 (%4) are on the bus, and this system does not tell "
+                          "which HID interface belongs to which: no update-mode report is sent, nothing is flashed. "
+                          "Leave only one connected.")
+        .arg(productsWithIds)
+        .arg(device.vid, 4, 16, QLatin1Char('0'))
+        .arg(device.pid, 4, 16, QLatin1Char('0'))
+        .arg(device.name);
 }
 
 bool send(const VPID &device, const UsbBus::Place &place, bool isDuoDevice, hid_device *duoHandle,

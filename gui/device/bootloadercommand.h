@@ -29,7 +29,17 @@ bool send(const VPID &device, const UsbBus::Place &place, bool isDuoDevice, hid_
           const LogSink &log);
 
 // Opens the first HID interface with the identifiers whose device is at place; nullptr when
-// there is none. Where the platform cannot tell places, the first with the identifiers.
+// there is none. Where the platform cannot tell places, the first with the identifiers, and
+// only while one product carries them.
 hid_device *openAt(int vid, int pid, const UsbBus::Place &place);
+
+// Whether the places of the HID interfaces with the identifiers can be read here (Linux
+// tells them; other platforms do not).
+bool hidPlacesReadable(int vid, int pid);
+
+// Where HID places cannot be read, a report meant for one product could switch another of
+// the same model: with more than one product carrying the device's identifiers on the bus,
+// the log line that refuses to send it; empty when the report may go out.
+QString refusalWithoutPlaces(const VPID &device, bool placesReadable, int productsWithIds);
 
 } // namespace BootloaderCommand

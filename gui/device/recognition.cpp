@@ -31,11 +31,11 @@ Match match(const QList<VPID> &table, const QList<DeviceTable::UsbId> &bus, RunM
     return {};
 }
 
-VPID recognisedDevice(const VPID &current, const VPID &row, RunMode mode)
+VPID recognisedDevice(const VPID &row, RunMode mode)
 {
     VPID device = row;
     if (mode != RunMode::normal)
-        device.iap = current.iap;
+        device.iap = false;
     return device;
 }
 

@@ -23,8 +23,10 @@ struct Match {
 Match match(const QList<VPID> &table, const QList<DeviceTable::UsbId> &bus, RunMode mode,
             const QString &runDeviceName);
 
-// currentDevice after a match: the Kv031 and Korvane modes keep its iap flag.
-VPID recognisedDevice(const VPID &current, const VPID &row, RunMode mode);
+// The product a match names. The run modes flash whatever model they were named with the
+// flashing tool, so only the normal mode takes the row's IAP flag; nothing is taken over from
+// the product recognised before.
+VPID recognisedDevice(const VPID &row, RunMode mode);
 
 enum class Action { none, clickStart, iapProfile, clearDevice };
 

@@ -449,7 +449,14 @@ void bringToForeground::applyRunMode()
 
 bool bringToForeground::beginIapDownload()
 {
-    return upgradeState.beginIapDownload();
+    // The dialog's own Download starts a run of its own, on what the polling sees now; one
+    // the worker handed over goes on with that run's device.
+    const bool fromIdle = upgradeState.isIdle();
+    if (!upgradeState.beginIapDownload())
+        return false;
+    if (fromIdle)
+        upgradeRun = UpgradeRun{currentDevice, bootloaderFound, UsbBus::Place()};
+    return true;
 }
 
 // The IAP dialog's download ended: the window is idle again only if that download was the

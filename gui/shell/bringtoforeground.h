@@ -2,10 +2,13 @@
 
 #include "common/logsink.h"
 #include "device/devicetable.h"
+#include "device/recogniseddevice.h"
 #include "device/recognition.h"
 #include "device/usbbus.h"
 #include "device/vpid.h"
 #include "iap/iaphost.h"
+#include "upgrade/deviceclaims.h"
+#include "upgrade/upgraderun.h"
 #include "upgrade/upgradestate.h"
 #include "upgrade/upgradestatus.h"
 #include "shell/customcombobox.h"
@@ -132,15 +135,16 @@ public:
     IAPUpDate *iapDialog = nullptr;
     QCheckBox *iapCheckBox = nullptr;
     QLabel *modelLabel = nullptr;
-    VPID currentDevice;
-    // Where the polling found currentDevice.
-    UsbBus::Place currentDevicePlace;
-    // The one device the running upgrade's tool runs may write to and reset.
-    UsbBus::Place upgradeTarget;
+    // What the last poll recognised; every poll replaces it whole.
+    RecognisedDevice currentDevice;
+    // The products this instance has taken: the one it recognised, and during an upgrade the
+    // place its upgrade device came back at. No other instance recognises or flashes them.
+    DeviceClaims deviceClaims;
+    // What the running upgrade works on, copied from the poll's findings at Start.
+    UpgradeRun upgradeRun;
     // Idle, upgrading or parked: what the start button, the file choice, IAPSet, the IAP
     // dialog's Download and the polling follow.
     UpgradeState upgradeState;
-    bool isDuoDevice = false;
     hid_device *duoHandle = nullptr;
     bool localFileMode = false;
     QLineEdit *filePathEdit = nullptr;
@@ -205,6 +209,8 @@ private:
     Recognition::RunMode runMode() const;
     void showPollOutcome(const Recognition::Outcome &outcome);
     void forgetCurrentDevice();
+    void reportClaimProblemOnce();
+    bool claimProblemReported = false;
     void replaceDuoHandle(hid_device *handle);
     void createIapDialog();
     FlashToolReport flashToolReport(TextWindow *logWindow);
@@ -213,12 +219,15 @@ private:
     // The upgrade worker and what only it uses.
     void runUpgrade();
     bool chooseUpgradeTarget();
+    enum class UpgradeModeSwitch { ready, notSent, refused };
+    UpgradeModeSwitch sendToUpgradeMode();
     void showStatus(const UpgradeStatus &status);
     void logLine(const QString &line);
     void finishUpgrade();
     bool inRunMode() const;
     [[noreturn]] void parkInRunMode();
     void showUpgradeIdentityLater();
+    void flashAndReset(bool bootloaderReady);
     void resetDeviceAfterFlash(const QString &writeType);
     void setUpgradeControlsEnabled(bool enabled);
 

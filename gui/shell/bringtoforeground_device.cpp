@@ -64,10 +64,15 @@ Recognition::RunMode bringToForeground::runMode() const
 void bringToForeground::UpDateConnectAndTitle()
 {
     qDebug() << "当前检查到链接设备有: " << currentDevice.name;
+    reportClaimProblemOnce();
 
     int bootloaderCount = 0;
     if (CheckUSBConnect_HasBootloader(bootloaderCount)) {
         bootloaderFound = true;
+        // In its upgrade mode a device cannot tell its model: no product is recognised now
+        // (the model label still names the last one). The claim stays until a poll
+        // recognises a product again, so another instance does not take it meanwhile.
+        currentDevice = RecognisedDevice();
         // The duo model, if any, is in its bootloader now: its control interface is gone.
         replaceDuoHandle(nullptr);
         emit sigAppendLog(textWindow, QStringLiteral("Find Bootloader Dev.!!, bootloader Count: %1").arg(bootloaderCount));
@@ -91,8 +96,21 @@ void bringToForeground::UpDateConnectAndTitle()
     showPollOutcome(Recognition::outcome(runMode(), currentDevice.name, listed, currentDevice.iap));
 
     // The handle is only kept for the duo model the poll still sees.
-    if (currentDevice.name.isEmpty() || !isDuoDevice)
+    if (currentDevice.name.isEmpty() || !currentDevice.duo)
         replaceDuoHandle(nullptr);
+}
+
+void bringToForeground::reportClaimProblemOnce()
+{
+    if (claimProblemReported)
+        return;
+    const QString problem = deviceClaims.problem();
+    if (problem.isEmpty())
+        return;
+    claimProblemReported = true;
+    emit sigAppendLog(textWindow, QStringLiteral("Products cannot be claimed for this window: %1. Another Velmar "
+                                                 "could take the same product.")
+                                      .arg(problem));
 }
 
 void bringToForeground::showPollOutcome(const Recognition::Outcome &outcome)
@@ -120,40 +138,46 @@ void bringToForeground::showPollOutcome(const Recognition::Outcome &outcome)
 
 void bringToForeground::forgetCurrentDevice()
 {
-    currentDevice.name.clear();
-    currentDevice.vid = 0;
-    currentDevice.pid = 0;
-    currentDevicePlace = UsbBus::Place();
+    currentDevice = RecognisedDevice();
+    deviceClaims.releaseAll();
 }
 
 bool bringToForeground::CheckUSBConnect()
 {
-    const QList<UsbBus::Device> bus = UsbBus::devices();
+    QList<UsbBus::Device> bus = UsbBus::devices();
     const Recognition::RunMode mode = runMode();
-    const Recognition::Match match = Recognition::match(deviceTable, UsbBus::idsOf(bus), mode, runDeviceName);
-    if (!match.found())
-        return false;
-    currentDevice = Recognition::recognisedDevice(currentDevice, deviceTable[match.row], mode);
-    currentDevicePlace = bus[match.device].place;
+    for (;;) {
+        const Recognition::Match match = Recognition::match(deviceTable, UsbBus::idsOf(bus), mode, runDeviceName);
+        if (!match.found())
+            return false;
+        if (!deviceClaims.claim(bus[match.device].place)) {
+            // Another instance's product: this one looks further down the bus.
+            bus.removeAt(match.device);
+            continue;
+        }
+        RecognisedDevice recognised;
+        static_cast<VPID &>(recognised) = Recognition::recognisedDevice(deviceTable[match.row], mode);
+        recognised.place = bus[match.device].place;
+        recognised.duo = mode != Recognition::RunMode::kv031 && DeviceTable::isDuoModel(recognised.name);
+        currentDevice = recognised;
+        deviceClaims.releaseAllBut(currentDevice.place);
+        break;
+    }
     if (mode == Recognition::RunMode::kv031)
         return true;
 
-    if (DeviceTable::isDuoModel(currentDevice.name)) {
-        isDuoDevice = true;
+    if (currentDevice.duo) {
         findDevices();
-    } else {
-        isDuoDevice = false;
-        if (mode == Recognition::RunMode::normal && DeviceTable::isIapModel(currentDevice.name) && iapDialog) {
-            iapDialog->devicePid = currentDevice.pid;
-            iapDialog->deviceVid = currentDevice.vid;
-        }
+    } else if (mode == Recognition::RunMode::normal && DeviceTable::isIapModel(currentDevice.name) && iapDialog) {
+        iapDialog->devicePid = currentDevice.pid;
+        iapDialog->deviceVid = currentDevice.vid;
     }
     return true;
 }
 
 void bringToForeground::findDevices()
 {
-    hid_device *handle = DuoControl::open(currentDevice, currentDevicePlace, logSink(),
+    hid_device *handle = DuoControl::open(currentDevice, currentDevice.place, logSink(),
                                           [this](const QString &vid, const QString &pid, const QString &path) {
                                               logDeviceInfo(vid.toUtf8().constData(), pid.toUtf8().constData(),
                                                             path.toLocal8Bit().constData());
@@ -178,7 +202,12 @@ void bringToForeground::logDeviceInfo(const char *vid, const char *pid, const ch
 
 bool bringToForeground::CheckUSBConnect_HasBootloader(int &bootloaderCount)
 {
-    const int found = UsbBus::countWithId(UsbBus::deviceIds(), hidUpgradeId);
+    // An upgrade device another instance has claimed is that instance's product in the
+    // middle of its upgrade: not ours to show or to choose a model for.
+    int found = 0;
+    for (const UsbBus::Device &device : UsbBus::devices())
+        if (device.id == hidUpgradeId && !deviceClaims.claimedElsewhere(device.place))
+            found++;
     bootloaderCount += found;
     return found > 0;
 }
@@ -195,7 +224,8 @@ bool bringToForeground::TryToBootloader()
         checkConnectTimer->stop();
     else
         QMetaObject::invokeMethod(checkConnectTimer, &QTimer::stop, Qt::BlockingQueuedConnection);
-    return BootloaderCommand::send(currentDevice, currentDevicePlace, isDuoDevice, duoHandle, logSink());
+    const RecognisedDevice &device = upgradeRun.device;
+    return BootloaderCommand::send(device, device.place, device.duo, duoHandle, logSink());
 }
 
 void bringToForeground::InitCheckDeviceAndInstallDevice(QString programDir)

@@ -16,7 +16,7 @@ void bringToForeground::InitOpenSSL()
 
 QString bringToForeground::TryGetDevImgFileUrl(FileDownloaderHTTP *downloader, QJsonObject &index)
 {
-    return FirmwareIndex::fetchImageUrl(downloader, firmwareIndexUrl, WorkFolders::indexCopyPath(), currentDevice.name,
+    return FirmwareIndex::fetchImageUrl(downloader, firmwareIndexUrl, WorkFolders::indexCopyPath(), upgradeRun.device.name,
                                         index, logSink());
 }
 
@@ -37,7 +37,7 @@ QString bringToForeground::md5ForDevice(QJsonObject index, QString modelName)
 
 bool bringToForeground::CheckFileMd5(QString filePath, QJsonObject index)
 {
-    return checkImageMd5(filePath, index, currentDevice.name, logSink());
+    return checkImageMd5(filePath, index, upgradeRun.device.name, logSink());
 }
 
 LogSink bringToForeground::logSink()

@@ -30,7 +30,8 @@ void bringToForeground::onIAPStateChanged(int state)
 
 bringToForeground::VPID bringToForeground::connectedDevice() const
 {
-    return currentDevice;
+    // Asked once a download has begun: the device of that run.
+    return upgradeRun.device;
 }
 
 QString bringToForeground::imageToFlash() const

@@ -24,7 +24,7 @@ FlashToolReport bringToForeground::flashToolReport(TextWindow *logWindow)
 
 int bringToForeground::RunProcess(QString program, QString imageFile, TextWindow *textWindow)
 {
-    return FlashTool::runImage(program, upgradeTarget, imageFile, QCoreApplication::applicationDirPath(),
+    return FlashTool::runImage(program, upgradeRun.target, imageFile, QCoreApplication::applicationDirPath(),
                                flashToolReport(textWindow));
 }
 
@@ -37,7 +37,7 @@ void bringToForeground::RunProcess_Mac(QString &program, QStringList &arguments,
 void bringToForeground::IsUsbWriteMode(bool &burnOk, bool ready)
 {
     // A device that already is the USB upgrade device needs no bootloader command.
-    flashWhenReady(toolPath, ready || currentDevice.name == QLatin1String("USB"), burnOk);
+    flashWhenReady(toolPath, ready || upgradeRun.device.name == QLatin1String("USB"), burnOk);
 }
 
 void bringToForeground::IsHidWriteMode(bool &burnOk, bool ready)
@@ -53,7 +53,7 @@ void bringToForeground::flashWhenReady(const QString &tool, bool ready, bool &bu
         emit sigAppendLog(textWindow, QStringLiteral("try to bootloader err."));
         return;
     }
-    if (FlashTool::flashImage(tool, upgradeTarget, imagePath, QCoreApplication::applicationDirPath(),
+    if (FlashTool::flashImage(tool, upgradeRun.target, imagePath, QCoreApplication::applicationDirPath(),
                               flashToolReport(textWindow))
         == ToolOutput::Succeeded)
         burnOk = true;
@@ -61,6 +61,6 @@ void bringToForeground::flashWhenReady(const QString &tool, bool ready, bool &bu
 
 int bringToForeground::RunCmdReSet(QString program, TextWindow *textWindow)
 {
-    return FlashTool::reset(program, upgradeTarget, QCoreApplication::applicationDirPath(),
+    return FlashTool::reset(program, upgradeRun.target, QCoreApplication::applicationDirPath(),
                             [this, textWindow](const QString &line) { emit sigAppendLog(textWindow, line); });
 }

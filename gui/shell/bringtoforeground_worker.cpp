@@ -6,7 +6,9 @@
 
 #include "firmware/chosefirmwarewidget.h"
 #include "firmware/threadfiledownloader.h"
+#include "device/bootloadercommand.h"
 #include "iap/iapupdate.h"
+#include "upgrade/switcheddevice.h"
 #include "upgrade/targetdevice.h"
 #include "upgrade/upgradestatus.h"
 #include "upgrade/workfolders.h"
@@ -28,6 +30,10 @@ namespace {
 
 constexpr int identityDisplayDelayMs = 3000;
 constexpr int parkedPauseMs = 5;
+// How long a product may take to come back as the upgrade device after the update-mode
+// report, and how long a device that appeared elsewhere must stay the only newcomer.
+constexpr int switchedDeviceTimeoutMs = 20000;
+constexpr int switchedDeviceSettleMs = 1000;
 
 } // namespace
 
@@ -78,6 +84,8 @@ void bringToForeground::onStartUpdateClicked()
     }
     emit sigSetprogressBarValue(0);
     upgradeState.beginUpgrade();
+    // The run works on what the polling recognised now, whatever a later poll would see.
+    upgradeRun = UpgradeRun{currentDevice, bootloaderFound, UsbBus::Place()};
     qDebug() << "Start Update button was pressed!";
 
     firmwareChooser = new ChosefirmwareWidget;
@@ -90,19 +98,67 @@ void bringToForeground::onStartUpdateClicked()
 bool bringToForeground::chooseUpgradeTarget()
 {
     // IAP models go to the outside programmer, which finds its device itself.
-    if (currentDevice.iap) {
-        upgradeTarget = UsbBus::Place();
+    if (upgradeRun.device.iap) {
+        upgradeRun.target = UsbBus::Place();
         return true;
     }
-    const TargetDevice::Choice choice = TargetDevice::choose(bootloaderFound, currentDevicePlace, UsbBus::devices());
-    upgradeTarget = choice.place;
+    const TargetDevice::Choice choice =
+        TargetDevice::choose(upgradeRun.fromUpgradeMode, upgradeRun.device.place, UsbBus::devices(),
+                             [this](const UsbBus::Place &place) { return deviceClaims.claimedElsewhere(place); });
+    // A device already in its upgrade mode becomes this instance's for the run; another
+    // instance may have taken it since the look at the bus.
+    if (choice.found() && upgradeRun.fromUpgradeMode && !deviceClaims.claim(choice.place)) {
+        logLine(QStringLiteral("The upgrade device at %1 was just taken by another Velmar: nothing is flashed.")
+                    .arg(choice.place.toolArgument()));
+        showStatus(UpgradeStatus::startFailedNoDevice);
+        return false;
+    }
+    upgradeRun.target = choice.place;
     if (choice.found()) {
-        logLine(QStringLiteral("Upgrade device: ") + upgradeTarget.toolArgument());
+        logLine(QStringLiteral("Upgrade device: ") + upgradeRun.target.toolArgument());
         return true;
     }
     logLine(choice.refusal);
     showStatus(choice.severalDevices ? UpgradeStatus::severalUpgradeDevices : UpgradeStatus::startFailedNoDevice);
     return false;
+}
+
+bringToForeground::UpgradeModeSwitch bringToForeground::sendToUpgradeMode()
+{
+    qDebug() << "当前进入TryToBootloader方法";
+    logLine(QStringLiteral("当前进入TryToBootloader方法"));
+    const RecognisedDevice &device = upgradeRun.device;
+    const QString ambiguity = BootloaderCommand::refusalWithoutPlaces(
+        device, BootloaderCommand::hidPlacesReadable(device.vid, device.pid),
+        UsbBus::countWithId(UsbBus::deviceIds(), {device.vid, device.pid}));
+    if (!ambiguity.isEmpty()) {
+        logLine(ambiguity);
+        showStatus(UpgradeStatus::severalProducts);
+        return UpgradeModeSwitch::refused;
+    }
+
+    const QList<UsbBus::Place> before = SwitchedDevice::upgradeDevicePlaces(UsbBus::devices());
+    const bool sent = TryToBootloader();
+    logLine(sent ? QStringLiteral("TryToBootloader Success!") : QStringLiteral("TryToBootloader Failed"));
+    if (!sent)
+        return UpgradeModeSwitch::notSent;
+
+    const SwitchedDevice::Result back = SwitchedDevice::await(upgradeRun.device.place, before, deviceClaims,
+                                                              switchedDeviceTimeoutMs, switchedDeviceSettleMs);
+    if (!back.found()) {
+        logLine(back.refusal);
+        showStatus(back.several ? UpgradeStatus::severalUpgradeDevices : UpgradeStatus::upgradeDeviceNotBack);
+        return UpgradeModeSwitch::refused;
+    }
+    if (back.place == upgradeRun.target) {
+        logLine(QStringLiteral("The upgrade device is back at %1.").arg(back.place.toolArgument()));
+    } else {
+        logLine(QStringLiteral("The upgrade device came back at %1, not at %2 where the product was: it is the one "
+                               "flashed.")
+                    .arg(back.place.toolArgument(), upgradeRun.target.toolArgument()));
+        upgradeRun.target = back.place;
+    }
+    return UpgradeModeSwitch::ready;
 }
 
 void bringToForeground::runUpgrade()
@@ -145,7 +201,7 @@ void bringToForeground::runUpgrade()
         }
     }
 
-    if (!currentDevice.name.isEmpty() && currentDevice.iap) {
+    if (!upgradeRun.device.name.isEmpty() && upgradeRun.device.iap) {
         logLine(QStringLiteral("IAP Dev - Run IAPUpDate Mode!"));
         if (!iapDialog) {
             finishUpgrade();
@@ -159,18 +215,28 @@ void bringToForeground::runUpgrade()
 
     showStatus(UpgradeStatus::attemptingUpgrade);
     logLine(QStringLiteral("try to bootloader..."));
-    bool bootloaderReady = false;
-    if (bootloaderFound) {
+    UpgradeModeSwitch modeSwitch = UpgradeModeSwitch::ready;
+    if (upgradeRun.fromUpgradeMode)
         logLine(QStringLiteral("Find BootloaderDev Skip try2Bootloader"));
-        bootloaderReady = true;
+    else
+        modeSwitch = sendToUpgradeMode();
+    if (modeSwitch == UpgradeModeSwitch::refused) {
+        // Nothing was flashed; the status says why.
+        logLine(QStringLiteral("Burn Image Failed"));
     } else {
-        qDebug() << "当前进入TryToBootloader方法";
-        logLine(QStringLiteral("当前进入TryToBootloader方法"));
-        bootloaderReady = TryToBootloader();
-        logLine(bootloaderReady ? QStringLiteral("TryToBootloader Success!") : QStringLiteral("TryToBootloader Failed"));
+        showUpgradeIdentityLater();
+        flashAndReset(modeSwitch == UpgradeModeSwitch::ready);
     }
-    showUpgradeIdentityLater();
 
+    if (inRunMode())
+        parkInRunMode();
+    qDebug() << "删除临时固件文件";
+    QFile::remove(tmpPath + QStringLiteral("/tmp/dev.img"));
+    finishUpgrade();
+}
+
+void bringToForeground::flashAndReset(bool bootloaderReady)
+{
     const QString writeType = onGuiThread([this] { return writeTypeBox->currentText(); });
     logLine(QStringLiteral("Current writeType is: ") + writeType + QStringLiteral("."));
     bool burnOk = false;
@@ -194,12 +260,6 @@ void bringToForeground::runUpgrade()
         logLine(QStringLiteral("Burn Image Failed"));
         showStatus(UpgradeStatus::upgradeFailed);
     }
-
-    if (inRunMode())
-        parkInRunMode();
-    qDebug() << "删除临时固件文件";
-    QFile::remove(tmpPath + QStringLiteral("/tmp/dev.img"));
-    finishUpgrade();
 }
 
 void bringToForeground::resetDeviceAfterFlash(const QString &writeType)
@@ -242,7 +302,7 @@ void bringToForeground::showUpgradeIdentityLater()
 
 QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 {
-    if (bootloaderFound) {
+    if (upgradeRun.fromUpgradeMode) {
         // In its upgrade mode the device cannot tell its model: the user names it.
         logLine(QStringLiteral("Find BootloaderMode.!, Show ChosefirmwareWidget."));
         QEventLoop waitForChoice;
@@ -255,7 +315,7 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
             logLine(QStringLiteral("ChoseDev is null，return"));
             return QString();
         }
-        currentDevice.name = chosen;
+        upgradeRun.device.name = chosen;
     } else {
         emit firmwareChooser->sigSetHide(true);
     }
@@ -281,8 +341,8 @@ QString bringToForeground::InterMode(QString tmpPath, QJsonObject &index)
 
     imageDownloader->m_downloaders.clear();
     imageDownloader->m_downloadUrl = url;
-    logLine(currentDevice.iap ? QStringLiteral("is bin file type.") : QStringLiteral("is img file type."));
-    const QString target = UpgradeText::downloadTarget(tmpPath, currentDevice.iap);
+    logLine(upgradeRun.device.iap ? QStringLiteral("is bin file type.") : QStringLiteral("is img file type."));
+    const QString target = UpgradeText::downloadTarget(tmpPath, upgradeRun.device.iap);
     imageDownloader->m_savePath = target;
     imagePath = target;
 

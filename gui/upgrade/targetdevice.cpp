@@ -4,7 +4,8 @@
 
 namespace TargetDevice {
 
-Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList<UsbBus::Device> &bus)
+Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList<UsbBus::Device> &bus,
+              const std::function<bool(const UsbBus::Place &)> &claimedElsewhere)
 {
     Choice choice;
     if (!fromUpgradeMode) {
@@ -14,13 +15,17 @@ Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList
             choice.refusal = QStringLiteral("The device's USB port is not known: nothing is flashed.");
         return choice;
     }
-    const QList<UsbBus::Device> upgrade = UsbBus::upgradeDevices(bus);
+    QList<UsbBus::Device> upgrade;
+    for (const UsbBus::Device &device : UsbBus::upgradeDevices(bus))
+        if (!claimedElsewhere(device.place))
+            upgrade << device;
     if (upgrade.size() == 1 && upgrade.first().place.isKnown()) {
         choice.place = upgrade.first().place;
         return choice;
     }
     if (upgrade.isEmpty()) {
-        choice.refusal = QStringLiteral("No upgrade device on the bus any more: nothing is flashed.");
+        choice.refusal = QStringLiteral("No upgrade device on the bus any more that another Velmar does not "
+                                        "work on: nothing is flashed.");
         return choice;
     }
     choice.severalDevices = true;

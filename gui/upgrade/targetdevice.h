@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // The one device an upgrade may write to and reset. Other products may sit on the bus in any
 // mode, some in their upgrade mode after an interrupted flash: the flashing tool names the
 // target by its place, so it never takes whichever upgrade device it happens to find first.
@@ -17,10 +19,12 @@ struct Choice {
     bool found() const { return place.isKnown(); }
 };
 
-// A product the polling recognised in its application comes back as the upgrade device at
-// the place it was recognised. An upgrade that starts from a device already in its upgrade
-// mode (the user names the model) has nothing to tell such devices apart: it goes on only
-// when exactly one is on the bus.
-Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList<UsbBus::Device> &bus);
+// A product the polling recognised in its application is the device at the place it was
+// recognised (where it comes back after the report is SwitchedDevice's business). An upgrade
+// that starts from a device already in its upgrade mode (the user names the model) has
+// nothing to tell such devices apart: it goes on only when exactly one is on the bus that no
+// other instance of Velmar has claimed.
+Choice choose(bool fromUpgradeMode, const UsbBus::Place &recognised, const QList<UsbBus::Device> &bus,
+              const std::function<bool(const UsbBus::Place &)> &claimedElsewhere);
 
 } // namespace TargetDevice

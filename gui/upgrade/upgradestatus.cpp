@@ -27,6 +27,10 @@ const UpgradeStatus UpgradeStatus::upgradeSuccessful{"Current Status: Upgrade Su
 const UpgradeStatus UpgradeStatus::upgradeFailed{"Current Status: Upgrade Failed!", "当前状态: 升级失败!"};
 const UpgradeStatus UpgradeStatus::severalUpgradeDevices{"Current Status: Several Upgrade Devices - Keep Only One",
                                                          "当前状态: 发现多个升级设备 - 请只保留一个"};
+const UpgradeStatus UpgradeStatus::severalProducts{"Current Status: Several Products of This Model - Keep Only One",
+                                                   "当前状态: 发现多个同型号设备 - 请只保留一个"};
+const UpgradeStatus UpgradeStatus::upgradeDeviceNotBack{"Current Status: Device Did Not Come Back in Upgrade Mode",
+                                                        "当前状态: 设备未以升级模式重新连接"};
 
 namespace UpgradeText {
 

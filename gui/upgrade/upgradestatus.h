@@ -21,6 +21,8 @@ struct UpgradeStatus {
     static const UpgradeStatus upgradeSuccessful;
     static const UpgradeStatus upgradeFailed;
     static const UpgradeStatus severalUpgradeDevices;
+    static const UpgradeStatus severalProducts;
+    static const UpgradeStatus upgradeDeviceNotBack;
 };
 
 namespace UpgradeText {

@@ -69,6 +69,19 @@ protected:
         }
         return h;
     }
+
+    // What a flashing tool ends with: the shell command reset, to the upgrade device there.
+    void reset_upgrade_device(const UsbPlace &place)
+    {
+        rawusb::Host host(usb);
+        ASSERT_TRUE(host.open(0x6677, place.bus, place.ports));
+        const Bytes reset = {'r', 'e', 's', 'e', 't'};
+        for (const Bytes &packet : {rawusb::header(devsim::kCmdShell, 9), rawusb::le32(5), reset})
+            ASSERT_EQ(0, host.out(packet).rc);
+        const rawusb::Reply response = host.in(devsim::kHeaderSize);
+        ASSERT_EQ(0, response.rc);
+        EXPECT_EQ(0, response.data[7]);
+    }
 };
 
 TEST_F(Libusb, EnumerationShowsEveryHidInterfaceAtItsPortPath)
@@ -211,16 +224,7 @@ TEST_F(Libusb, AResetOfTheUpgradeDeviceBootsTheProductAgain)
         AppModel &m = add_model(config, place);
         ASSERT_EQ(513, write_report(place, 0, update_report(UpdateLayout::plain)));
         ASSERT_TRUE(m.wait_upgrade_present(3000));
-
-        rawusb::Host host(usb);
-        ASSERT_TRUE(host.open(0x6677, place.bus, place.ports));
-        const Bytes reset = {'r', 'e', 's', 'e', 't'};
-        for (const Bytes &packet : {rawusb::header(devsim::kCmdShell, 9), rawusb::le32(5), reset})
-            ASSERT_EQ(0, host.out(packet).rc);
-        const rawusb::Reply response = host.in(devsim::kHeaderSize);
-        ASSERT_EQ(0, response.rc);
-        EXPECT_EQ(0, response.data[7]);
-        host.close();
+        reset_upgrade_device(place);
 
         if (!app_after_reset) {
             EXPECT_FALSE(m.wait_app_mode(true, 500));
@@ -236,6 +240,87 @@ TEST_F(Libusb, AResetOfTheUpgradeDeviceBootsTheProductAgain)
         ASSERT_EQ(2u, m.upgrade_devices().size());
         EXPECT_EQ(1u, m.upgrade_devices()[0]->record().shell_commands.size());
         EXPECT_TRUE(m.upgrade_device().record().shell_commands.empty());
+    }
+}
+
+// ------------------------------------------------------------------ coming back elsewhere
+
+struct BackAtCase {
+    const char *name;
+    UsbPlace product, back_at;
+};
+
+void PrintTo(const BackAtCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BackAt : public Libusb, public ::testing::WithParamInterface<BackAtCase> {};
+
+// A product on a USB 3 port whose SoC's upgrade device is USB 2 shows it on the companion
+// bus, and behind some hubs at another port path.
+TEST_P(BackAt, TheUpgradeDeviceAppearsWhereToldAndTheProductBootsAtItsOwnPlace)
+{
+    const BackAtCase &c = GetParam();
+    AppModelConfig config = model(0x5548, 0x6670);
+    config.back_at = c.back_at;
+    AppModel &m = add_model(config, c.product);
+    EXPECT_EQ(c.back_at.bus, m.upgrade_place().bus);
+    EXPECT_EQ(c.back_at.ports, m.upgrade_place().ports);
+    // The hubs on the way are on the bus before it restarts.
+    if (c.back_at.ports.size() > 1) {
+        const UsbPlace hub{c.back_at.bus, std::vector<int>(c.back_at.ports.begin(), c.back_at.ports.end() - 1)};
+        EXPECT_EQ(0x0610, usb_at(usb, hub).pid) << "no hub at " << devsim::usb_place_text(hub);
+    }
+
+    ASSERT_EQ(513, write_report(c.product, 0, update_report(UpdateLayout::plain)));
+    ASSERT_TRUE(m.wait_upgrade_present(3000));
+    ASSERT_TRUE(wait_usb_at(usb, c.back_at, 0x33C3, 0x6677, 3000)) << "not at " << devsim::usb_place_text(c.back_at);
+    EXPECT_EQ(0, usb_at(usb, c.product).vid) << "something at the product's place";
+    EXPECT_TRUE(has_event(m.events(), "back at " + devsim::usb_place_text(c.back_at) + " as the upgrade device"));
+    const std::vector<std::string> upgrade_events =
+        m.upgrade_front_end()->inspect([](devsim::UpgradeDevice &d) { return d.record().events; });
+    EXPECT_TRUE(has_event(upgrade_events, "usb: on the bus at " + devsim::usb_place_text(c.back_at)));
+
+    reset_upgrade_device(c.back_at);
+    ASSERT_TRUE(m.wait_app_mode(true, 3000));
+    EXPECT_TRUE(wait_usb_at(usb, c.product, 0x5548, 0x6670, 3000));
+    EXPECT_EQ(0, usb_at(usb, c.back_at).vid) << "the upgrade device stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, BackAt,
+    ::testing::Values(BackAtCase{"CompanionBusSamePorts", {2, {1, 3}}, {1, {1, 3}}},
+                      BackAtCase{"SameBusBehindMoreHubs", {1, {2}}, {1, {5, 1, 3}}},
+                      BackAtCase{"CompanionBusOtherPath", {3, {2}}, {4, {1, 4, 2}}}),
+    [](const ::testing::TestParamInfo<BackAtCase> &i) { return std::string(i.param.name); });
+
+// For the refusal a host makes when it cannot tell which upgrade device is its product's.
+TEST_F(Libusb, ProductsThatRestartTogetherBringTwoUpgradeDevicesOnOneReport)
+{
+    const UsbPlace first_place{1, {2}}, second_place{1, {3}}, second_back{2, {3}}, bystander_place{1, {4}};
+    for (const bool report_to_first : {true, false}) {
+        SCOPED_TRACE(report_to_first ? "report to the first" : "report to the second");
+        models.clear();
+        AppModel &first = add_model(model(0x5548, 0x6670), first_place);
+        AppModelConfig config = model(0x6603, 0x1008);
+        config.back_at = second_back;
+        AppModel &second = add_model(config, second_place);
+        AppModel &bystander = add_model(model(0x0300, 0x1010), bystander_place);
+        first.restart_together_with(second);
+
+        AppModel &told = report_to_first ? first : second;
+        AppModel &other = report_to_first ? second : first;
+        ASSERT_EQ(513, write_report(told.place(), 0, update_report(UpdateLayout::plain)));
+        EXPECT_TRUE(wait_usb_at(usb, first_place, 0x33C3, 0x6677, 3000));
+        EXPECT_TRUE(wait_usb_at(usb, second_back, 0x33C3, 0x6677, 3000));
+        EXPECT_EQ(1, first.restarts());
+        EXPECT_EQ(1, second.restarts());
+        EXPECT_TRUE(other.reports().empty());
+        EXPECT_TRUE(has_event(other.events(), "restarting with the product at " + devsim::usb_place_text(told.place())));
+        EXPECT_TRUE(bystander.in_app_mode());
+        EXPECT_EQ(0, bystander.restarts());
+        EXPECT_EQ(0x1010, usb_at(usb, bystander_place).pid);
     }
 }
 

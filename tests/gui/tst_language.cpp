@@ -137,7 +137,7 @@ void TestLanguage::filesHoldTheSameKeysInOrder()
 {
     QStringList english = keysInOrder(QStringLiteral(":/JsonLanguage/en.json"));
     const QStringList chinese = keysInOrder(QStringLiteral(":/JsonLanguage/zh_CN.json"));
-    QCOMPARE(english.size(), 39);
+    QCOMPARE(english.size(), 41);
     QCOMPARE(chinese, english);
     QCOMPARE(english.removeDuplicates(), 0);
     for (const QString &key : english) {

@@ -97,10 +97,10 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     return result;
 }
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string &prefix)
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmar-test.XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

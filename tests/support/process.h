@@ -23,10 +23,11 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts = {});
 
-// A fresh empty folder under $TMPDIR (or /tmp); removed with its content on destruction.
+// A fresh empty folder under $TMPDIR (or /tmp), named prefix.XXXXXX; removed with its
+// content on destruction.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string &prefix = "velmar-test");
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -165,15 +165,33 @@ int AppModel::Node::on_write(const uint8_t *data, size_t len)
 
 // ------------------------------------------------------------------ AppModel
 
+// Models that restart together. Its lock comes before a member's mu_.
+struct AppModel::RestartGroup {
+    std::mutex mu;
+    std::vector<AppModel *> members;
+};
+
 AppModel::AppModel(UsbBus &bus, UsbPlace place, AppModelConfig config)
     : bus_(bus), place_(std::move(place)), config_(std::move(config)),
       config_descriptor_(config_descriptor(config_.hid_interfaces))
 {
+    if (config_.back_at && !(*config_.back_at == place_) && usb_places_collide(*config_.back_at, place_))
+        throw std::invalid_argument("devsim: a model at " + usb_place_text(place_) + " cannot come back at " +
+                                    usb_place_text(*config_.back_at));
     upgrades_.push_back(Upgrade{std::make_unique<UpgradeDevice>(config_.upgrade), nullptr});
 }
 
 AppModel::~AppModel()
 {
+    std::shared_ptr<RestartGroup> group;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        group = group_;
+    }
+    if (group) { // no restart reaches this one any more
+        std::lock_guard<std::mutex> lock(group->mu);
+        group->members.erase(std::remove(group->members.begin(), group->members.end(), this), group->members.end());
+    }
     actions_.stop();
     for (Upgrade &u : upgrades_)
         u.front_end.reset(); // their threads end, they leave the bus
@@ -243,9 +261,90 @@ void AppModel::unplug()
     actions_.clear();
 }
 
+void AppModel::restart_together_with(AppModel &other)
+{
+    if (&other == this)
+        return;
+    std::shared_ptr<RestartGroup> mine, theirs;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!group_) {
+            group_ = std::make_shared<RestartGroup>();
+            group_->members.push_back(this);
+        }
+        mine = group_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(other.mu_);
+        theirs = other.group_;
+    }
+    if (theirs == mine)
+        return;
+    std::vector<AppModel *> joining{&other};
+    if (theirs) {
+        std::lock_guard<std::mutex> lock(theirs->mu);
+        joining.swap(theirs->members);
+    }
+    std::lock_guard<std::mutex> lock(mine->mu);
+    for (AppModel *m : joining) {
+        std::lock_guard<std::mutex> member_lock(m->mu_);
+        m->group_ = mine;
+        mine->members.push_back(m);
+    }
+}
+
+bool AppModel::restart()
+{
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!begin_restart_locked(now))
+            return false;
+        events_.push_back("restarting without a report");
+    }
+    changed_.notify_all();
+    return true;
+}
+
+// With mu_ held: leaves the bus at once and comes back back_after_ms after `reported`;
+// false when it is not in application mode or already leaving.
+bool AppModel::begin_restart_locked(Clock::time_point reported)
+{
+    if (!app_present_ || leaving_)
+        return false;
+    leaving_ = true;
+    const unsigned generation = generation_;
+    const Clock::time_point back_due = reported + std::chrono::milliseconds(config_.back_after_ms);
+    actions_.after_ms(0, [this, generation, back_due] { leave(generation, back_due); });
+    return true;
+}
+
+// The others of its group restart with it (not under mu_: they take their own).
+void AppModel::restart_group(Clock::time_point reported)
+{
+    std::shared_ptr<RestartGroup> group;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        group = group_;
+    }
+    if (!group)
+        return;
+    std::lock_guard<std::mutex> group_lock(group->mu);
+    for (AppModel *m : group->members) {
+        if (m == this)
+            continue;
+        std::lock_guard<std::mutex> lock(m->mu_);
+        if (m->begin_restart_locked(reported))
+            m->events_.push_back("restarting with the product at " + usb_place_text(place_));
+        m->changed_.notify_all();
+    }
+}
+
 // With transition_mu_ held.
 void AppModel::appear()
 {
+    if (config_.back_at) // its hubs are there before its upgrade device is
+        bus_.add_hubs(config_.back_at->bus, config_.back_at->ports);
     Gadget *g;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -267,7 +366,8 @@ void AppModel::appear()
 // On the bus's handler thread, with the gadget's or the node's lock held.
 int AppModel::received(Gadget &g, int interface, HidReport::Path path, const uint8_t *data, size_t len)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    std::unique_lock<std::mutex> lock(mu_);
     if (&g != current_ || !app_present_)
         return -ENODEV;
     reports_.push_back(HidReport{interface, path, Bytes(data, data + len)});
@@ -288,16 +388,18 @@ int AppModel::received(Gadget &g, int interface, HidReport::Path path, const uin
             events_.push_back(line + "; already restarting");
         } else {
             events_.push_back(line + "; restarting");
-            leaving_ = true;
-            const unsigned generation = generation_;
-            actions_.after_ms(0, [this, generation] { leave(generation); });
+            begin_restart_locked(now);
+            lock.unlock();
+            changed_.notify_all();
+            restart_group(now);
+            return int(len);
         }
     }
     changed_.notify_all();
     return int(len);
 }
 
-void AppModel::leave(unsigned generation)
+void AppModel::leave(unsigned generation, Clock::time_point back_due)
 {
     {
         std::lock_guard<std::mutex> transition(transition_mu_);
@@ -318,7 +420,7 @@ void AppModel::leave(unsigned generation)
         event("does not come back (fault)");
         return;
     }
-    actions_.after_ms(config_.back_after_ms, [this, generation] { come_back(generation); });
+    actions_.at(back_due, [this, generation] { come_back(generation); });
 }
 
 void AppModel::come_back(unsigned generation)
@@ -335,15 +437,14 @@ void AppModel::come_back(unsigned generation)
         usb.identity = config_.comes_back_as;
         usb.on_gone = [this, generation](LinkDrop::Reason reason) { upgrade_gone(reason, generation); };
         Upgrade &u = upgrades_.back();
-        u.front_end = std::make_unique<UsbFrontEnd>(bus_, *u.device, place_, std::move(usb));
+        u.front_end = std::make_unique<UsbFrontEnd>(bus_, *u.device, upgrade_place(), std::move(usb));
         front_end = u.front_end.get();
-        // Counted before it shows: whoever sees the upgrade device sees the restart.
+        // Counted and told before it shows: whoever sees the upgrade device sees the restart.
         restarts_++;
+        events_.push_back("back at " + usb_place_text(upgrade_place()) + " as the upgrade device " +
+                          identity_text(config_.comes_back_as));
     }
     front_end->plug();
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back("back at " + usb_place_text(place_) + " as the upgrade device " +
-                      identity_text(config_.comes_back_as));
     changed_.notify_all();
 }
 

@@ -5,10 +5,12 @@
 // output report exactly as it arrived.
 //
 // On the update-mode report it leaves the bus (hidraw nodes, interfaces and device, each
-// with its "remove" uevent) and after back_after_ms comes back at the same bus and port
-// path as the SoC's upgrade device: a fresh UpgradeDevice behind a UsbFrontEnd, which a
-// flashing tool then talks to as usual. When that device is reset from its shell, the
-// product boots its application again.
+// with its "remove" uevent) and after back_after_ms comes back as the SoC's upgrade device:
+// a fresh UpgradeDevice behind a UsbFrontEnd, which a flashing tool then talks to as
+// usual. It comes back at the same bus and port path, or where back_at says (a product on
+// a USB 3 port whose USB 2 upgrade device shows on the companion bus, or behind other
+// hubs). When that device is reset from its shell, the product boots its application
+// again, at its own place.
 #pragma once
 
 #include "action_queue.h"
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,10 @@ struct AppModelConfig {
     std::vector<int> hid_interfaces{0};
     UsbIdentity comes_back_as = UsbIdentity::bulk;
     unsigned back_after_ms = 200;
+    // Where its upgrade device appears: another bus and/or port path (its hubs are on the
+    // bus from the product's first appearance). None: the product's own place. It may not
+    // be on the way to the product's place, nor the product on the way to it.
+    std::optional<UsbPlace> back_at;
     enum class Fault {
         none,
         ignore_report, // records the update-mode report and stays
@@ -69,6 +76,15 @@ public:
 
     void plug();   // appears in application mode (nothing if it is on the bus already)
     void unplug(); // pulled out, in whichever mode it is
+    // Leaves the bus and comes back as its upgrade device as the update-mode report makes
+    // it, without one and alone (its group stays); false when it is not in application
+    // mode or already leaving.
+    bool restart();
+    // From now on, when either of the two obeys the update-mode report, the other restarts
+    // at the same moment, and their upgrade devices appear at once (after their
+    // back_after_ms, counted from the report). Groups grow: a third one joins both. Set up
+    // before a host meets them; each leaves its group when it is destroyed.
+    void restart_together_with(AppModel &other);
     // Nothing timed happens any more, here or in the upgrade device; for reading what it
     // recorded once the host is done.
     void halt();
@@ -92,11 +108,15 @@ public:
     std::vector<const UpgradeDevice *> upgrade_devices();
 
     const UsbPlace &place() const { return place_; }
+    // Where its upgrade device appears.
+    const UsbPlace &upgrade_place() const { return config_.back_at ? *config_.back_at : place_; }
     const AppModelConfig &config() const { return config_; }
 
 private:
     class Gadget;
     class Node;
+    struct RestartGroup;
+    using Clock = ActionQueue::Clock;
     struct Upgrade {
         std::unique_ptr<UpgradeDevice> device;
         std::unique_ptr<UsbFrontEnd> front_end;
@@ -104,7 +124,9 @@ private:
 
     int received(Gadget &g, int interface, HidReport::Path path, const uint8_t *data, size_t len);
     void appear();
-    void leave(unsigned generation);
+    bool begin_restart_locked(Clock::time_point reported);
+    void restart_group(Clock::time_point reported);
+    void leave(unsigned generation, Clock::time_point back_due);
     void come_back(unsigned generation);
     void upgrade_gone(LinkDrop::Reason reason, unsigned generation);
     void event(const std::string &text);
@@ -129,6 +151,7 @@ private:
     std::vector<HidReport> reports_;
     std::vector<std::string> events_;
     std::vector<Upgrade> upgrades_;
+    std::shared_ptr<RestartGroup> group_;
 
     ActionQueue actions_; // last: stops before the rest goes
 };

@@ -1,13 +1,12 @@
 // devsim-usb: simulated upgrade devices and products in application mode on an emulated
 // USB bus, in this process, and a command run against them in a child process
-// (LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR pointing at the bus). Exits with
-// the command's status.
+// (LD_PRELOAD as emulation_preload() makes it and UMOCKDEV_DIR pointing at the bus). Exits
+// with the command's status.
 #include "app_model.h"
 #include "device_dump.h"
 #include "program_support.h"
 #include "usb_front_end.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +69,12 @@ void usage(FILE *out)
             "      --model-ifaces LIST    its HID interfaces, for example 0 or 0,1 (default 0)\n"
             "      --back-as bulk|hid     the upgrade device's identity (default bulk)\n"
             "      --back-ms N            time off the bus before it is back (default 200)\n"
+            "      --back-at BUS:PORTS    the model before it comes back at this bus and port\n"
+            "                             path (default: its own); the hubs are there from\n"
+            "                             the start\n"
+            "      --restart-with N       the model before it and model N (counted from 0)\n"
+            "                             restart together when either gets the report: two\n"
+            "                             upgrade devices appear at once\n"
             "      --model-fault ignore|refuse-open|never-back\n"
             "                             ignore the report, refuse every open of its HID\n"
             "                             interfaces, or never come back\n"
@@ -128,36 +134,15 @@ bool parse_ram_load(const char *text, RamLoad *out)
     return true;
 }
 
-// The emulation names a program's uevent listener after its descriptor number, one name per
-// number for all processes on the bus. A tool the command starts through sudo (which closes
-// inherited descriptors) opens its listener at a low number too, takes over the command's
-// name and, once it ends, leaves the command deaf to every later plug and unplug. Holding
-// the command's low descriptors keeps the two apart.
-constexpr int kHeldDescriptors = 64;
-
-void hold_low_descriptors()
-{
-    const int null_fd = open("/dev/null", O_RDWR);
-    for (int fd = 3; fd < 3 + kHeldDescriptors; fd++) {
-        // Ours that close on exec are of no use to the command: hold their numbers too.
-        const int flags = fcntl(fd, F_GETFD);
-        if (fd != null_fd && (flags == -1 || (flags & FD_CLOEXEC)))
-            dup2(null_fd, fd);
-    }
-}
-
 pid_t start_command(char **argv)
 {
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
-    hold_low_descriptors();
     // The preload sleeps after every forwarded ioctl; the default 50 us timer slack would
     // dominate small transfers. The slack survives execve().
     prctl(PR_SET_TIMERSLACK, 1UL);
-    const char *old = getenv("LD_PRELOAD");
-    const std::string preload = std::string("libumockdev-preload.so.0") + (old && *old ? ":" + std::string(old) : "");
-    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("LD_PRELOAD", emulation_preload(getenv("LD_PRELOAD")).c_str(), 1);
     execvp(argv[0], argv);
     fprintf(stderr, "devsim-usb: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
@@ -172,6 +157,8 @@ struct ModelSpec {
     uint16_t vid, pid;
     bool placed;
     UsbPlace place;
+    std::optional<UsbPlace> back_at;
+    std::vector<unsigned long> restart_with; // other models' numbers
 };
 
 // "VID:PID" or "VID:PID@BUS:PORTS", identifiers in hexadecimal.
@@ -224,6 +211,12 @@ bool parse_fault(const char *text, AppModelConfig::Fault *out)
     return true;
 }
 
+int model_option_first(const char *option)
+{
+    fprintf(stderr, "devsim-usb: %s applies to the --model before it\n", option);
+    return kExitSetupFailed;
+}
+
 // DIR/modelN: summary.txt, events.txt, reports/N-ifI-PATH.bin as received, and upgradeN/
 // for each upgrade device the model became.
 bool write_model_dump(const std::string &dir, AppModel &model, std::string *error)
@@ -245,6 +238,7 @@ bool write_model_dump(const std::string &dir, AppModel &model, std::string *erro
     const std::vector<HidReport> reports = model.reports();
     DumpLines lines = {
         {"place", usb_place_text(model.place())},
+        {"back_at", usb_place_text(model.upgrade_place())},
         {"id", id},
         {"interfaces", interfaces},
         {"reports", std::to_string(reports.size())},
@@ -267,7 +261,8 @@ bool write_model_dump(const std::string &dir, AppModel &model, std::string *erro
         return false;
     const std::vector<const UpgradeDevice *> upgrades = model.upgrade_devices();
     for (int i = 0; i < model.restarts() && size_t(i) < upgrades.size(); i++)
-        if (!write_device_dump(dir + "/upgrade" + std::to_string(i + 1), *upgrades[size_t(i)], {}, error))
+        if (!write_device_dump(dir + "/upgrade" + std::to_string(i + 1), *upgrades[size_t(i)],
+                               {{"place", usb_place_text(model.upgrade_place())}}, error))
             return false;
     return true;
 }
@@ -279,7 +274,7 @@ int main(int argc, char **argv)
     enum {
         OPT_NONE = 256, OPT_RESTART_IDENTITY, OPT_ANSWER_FIRST, OPT_SILENCE, OPT_VANISH,
         OPT_WRONG_TAG, OPT_STRAY_ZEROS, OPT_ECHO_READ, OPT_MODEL_IFACES, OPT_BACK_AS, OPT_BACK_MS,
-        OPT_MODEL_FAULT,
+        OPT_MODEL_FAULT, OPT_BACK_AT, OPT_RESTART_WITH,
     };
     std::vector<struct option> options = device_options();
     options.insert(options.end(), {
@@ -299,6 +294,8 @@ int main(int argc, char **argv)
         {"back-as", required_argument, nullptr, OPT_BACK_AS},
         {"back-ms", required_argument, nullptr, OPT_BACK_MS},
         {"model-fault", required_argument, nullptr, OPT_MODEL_FAULT},
+        {"back-at", required_argument, nullptr, OPT_BACK_AT},
+        {"restart-with", required_argument, nullptr, OPT_RESTART_WITH},
         {"dump", required_argument, nullptr, 'o'},
         {"timeout", required_argument, nullptr, 't'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -377,6 +374,20 @@ int main(int argc, char **argv)
         case OPT_BACK_AS: ok = parse_identity(optarg, &model_config.comes_back_as); break;
         case OPT_BACK_MS: ok = parse_number(optarg, 600000, &n); model_config.back_after_ms = unsigned(n); break;
         case OPT_MODEL_FAULT: ok = parse_fault(optarg, &model_config.fault); break;
+        case OPT_BACK_AT: {
+            UsbPlace place;
+            if (model_specs.empty())
+                return model_option_first("--back-at");
+            ok = parse_usb_place(optarg, &place);
+            model_specs.back().back_at = place;
+            break;
+        }
+        case OPT_RESTART_WITH:
+            if (model_specs.empty())
+                return model_option_first("--restart-with");
+            ok = parse_number(optarg, 255, &n);
+            model_specs.back().restart_with.push_back(n);
+            break;
         case 'o': dump_dir = optarg; break;
         case 't': ok = parse_number(optarg, 86400, &n) && n > 0; timeout_s = n; break;
         case 'q': quiet = true; break;
@@ -412,16 +423,22 @@ int main(int argc, char **argv)
     }
     std::vector<UsbPlace> taken = places;
     for (size_t i = 0; i < model_specs.size(); i++) {
-        if (!model_specs[i].placed)
-            model_specs[i].place = UsbPlace{1, {1, 2, 3 + int(i)}};
-        taken.push_back(model_specs[i].place);
+        ModelSpec &spec = model_specs[i];
+        if (!spec.placed)
+            spec.place = UsbPlace{1, {1, 2, 3 + int(i)}};
+        taken.push_back(spec.place);
+        if (spec.back_at && !(*spec.back_at == spec.place))
+            taken.push_back(*spec.back_at);
+        for (unsigned long other : spec.restart_with) {
+            if (other >= model_specs.size() || other == i) {
+                fprintf(stderr, "devsim-usb: model %zu cannot restart with model %lu\n", i, other);
+                return kExitSetupFailed;
+            }
+        }
     }
     for (size_t i = 0; i < taken.size(); i++) {
         for (size_t j = 0; j < i; j++) {
-            // A port path is one device, and a device cannot sit on a hub's own port.
-            const std::vector<int> &a = taken[i].ports, &b = taken[j].ports;
-            const size_t common = std::min(a.size(), b.size());
-            if (taken[i].bus == taken[j].bus && std::equal(a.begin(), a.begin() + ptrdiff_t(common), b.begin())) {
+            if (usb_places_collide(taken[i], taken[j])) {
                 fprintf(stderr, "devsim-usb: two devices at %s and %s\n", usb_place_text(taken[j]).c_str(),
                         usb_place_text(taken[i]).c_str());
                 return kExitSetupFailed;
@@ -448,9 +465,14 @@ int main(int argc, char **argv)
             AppModelConfig config = model_config;
             config.vid = spec.vid;
             config.pid = spec.pid;
+            config.back_at = spec.back_at;
             models.push_back(std::make_unique<AppModel>(bus, spec.place, config));
-            models.back()->plug();
         }
+        for (size_t i = 0; i < models.size(); i++)
+            for (unsigned long other : model_specs[i].restart_with)
+                models[i]->restart_together_with(*models[other]);
+        for (auto &m : models)
+            m->plug();
 
         const auto started = std::chrono::steady_clock::now();
         const pid_t child = start_command(argv + optind);
@@ -481,8 +503,9 @@ int main(int argc, char **argv)
             AppModel &m = *models[i];
             m.halt();
             if (!quiet)
-                fprintf(stderr, "devsim-usb: model %zu at %s: %zu reports, %d restarts\n", i,
-                        usb_place_text(m.place()).c_str(), m.reports().size(), m.restarts());
+                fprintf(stderr, "devsim-usb: model %zu at %s: %zu reports, %d restarts, back at %s\n", i,
+                        usb_place_text(m.place()).c_str(), m.reports().size(), m.restarts(),
+                        usb_place_text(m.upgrade_place()).c_str());
             std::string error;
             if (!dump_dir.empty() && !write_model_dump(dump_dir + "/model" + std::to_string(i), m, &error)) {
                 fprintf(stderr, "devsim-usb: dump failed: %s\n", error.c_str());

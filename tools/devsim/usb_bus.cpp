@@ -609,6 +609,30 @@ int UsbGadget::handle_ioctl(UMockdevIoctlClient *c)
 
 // ------------------------------------------------------------------ UsbBus
 
+const char *uevent_preload_path()
+{
+    return DEVSIM_UEVENT_PRELOAD;
+}
+
+std::string emulation_preload(const char *current)
+{
+    const std::string ours = uevent_preload_path();
+    std::string umockdev = "libumockdev-preload.so.0";
+    std::string kept;
+    // The loader separates entries by colons or blanks.
+    std::istringstream entries(current ? current : "");
+    for (std::string item; std::getline(entries, item, ':');) {
+        std::istringstream words(item);
+        for (std::string entry; words >> entry;) {
+            if (entry.find("libumockdev-preload.so") != std::string::npos)
+                umockdev = entry;
+            else if (entry != ours)
+                kept += entry + ":";
+        }
+    }
+    return kept + ours + ":" + umockdev;
+}
+
 Bytes usb_device_descriptor(uint16_t vid, uint16_t pid, uint8_t dev_class, uint16_t bcd)
 {
     const uint8_t s = dev_class == 9 ? 0 : 1; // hubs without strings
@@ -627,7 +651,8 @@ UsbBus::UsbBus()
     }
     // Each emulated node is served on a socket named after it inside the testbed; past the
     // socket name limit the node silently stops answering, so refuse such a folder here.
-    const std::string longest_socket = root() + "/ioctl/dev/bus/usb/001/001";
+    // The programs' side names it with a doubled slash ("ioctl//dev/..."), one longer.
+    const std::string longest_socket = root() + "/ioctl//dev/bus/usb/001/001";
     if (longest_socket.size() >= sizeof(sockaddr_un::sun_path)) {
         const std::string folder = root();
         g_object_unref(testbed_);
@@ -830,6 +855,20 @@ void UsbBus::plug(UsbGadget &g, int busnum, const std::vector<int> &ports)
     occupied_.insert(name);
     const std::string path = add_device(busnum, parent, name, g.dev_desc, g.cfg_desc, &g);
     add_interfaces(g, path, name);
+}
+
+void UsbBus::add_hubs(int busnum, const std::vector<int> &ports)
+{
+    if (ports.empty() || ports.size() > 7 || busnum < 1 || busnum > 127)
+        throw std::invalid_argument("devsim: a device needs a bus 1-127 and 1 to 7 port numbers");
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string name = std::to_string(busnum) + "-";
+    for (size_t i = 0; i + 1 < ports.size(); i++) {
+        name += (i ? "." : "") + std::to_string(ports[i]);
+        if (occupied_.count(name))
+            throw std::invalid_argument("devsim: a device is at " + name + ", where a hub goes");
+    }
+    hub_chain(busnum, ports);
 }
 
 void UsbBus::remove(const std::string &syspath)

@@ -130,6 +130,9 @@ public:
     // minor number of its own, never used again while the bus lives. Throws when a device
     // is at that port path already.
     void plug(UsbGadget &g, int busnum, const std::vector<int> &ports);
+    // The root hub and hubs a device at that place sits behind, ahead of it (they come
+    // with the first device behind them otherwise). Throws where a device is in their way.
+    void add_hubs(int busnum, const std::vector<int> &ports);
     // Pending URBs fail, new I/O gets ENODEV, "remove" uevents go out for the hidraw nodes,
     // the interfaces and the device, and their nodes vanish. Once is enough.
     void unplug(UsbGadget &g);
@@ -155,6 +158,14 @@ private:
     std::set<std::string> occupied_;            // sysfs names of the gadgets on the bus
     std::mutex mu_;
 };
+
+// The LD_PRELOAD value that puts a child process on the bus (with UMOCKDEV_DIR, which the
+// bus sets): what `current` holds first (a sanitizer's runtime must stay in front), then
+// our uevent listener library (uevent_preload.c) and umockdev's preload library, ours
+// right in front of it, each once however often `current` names them.
+std::string emulation_preload(const char *current);
+// The absolute path of our uevent listener library.
+const char *uevent_preload_path();
 
 // A device descriptor with the given identity (strings 1, 2, 3 unless it is a hub).
 Bytes usb_device_descriptor(uint16_t vid, uint16_t pid, uint8_t dev_class = 0, uint16_t bcd = 0x0100);

@@ -72,6 +72,17 @@ std::string usb_place_text(const UsbPlace &place)
     return s;
 }
 
+bool operator==(const UsbPlace &a, const UsbPlace &b)
+{
+    return a.bus == b.bus && a.ports == b.ports;
+}
+
+bool usb_places_collide(const UsbPlace &a, const UsbPlace &b)
+{
+    const size_t common = std::min(a.ports.size(), b.ports.size());
+    return a.bus == b.bus && std::equal(a.ports.begin(), a.ports.begin() + ptrdiff_t(common), b.ports.begin());
+}
+
 class UsbFrontEnd::Gadget : public UsbGadget {
 public:
     Gadget(UsbFrontEnd &owner, UsbIdentity identity)

@@ -35,6 +35,10 @@ struct UsbPlace {
 // "BUS:P1-P2-..." (for example "1:1-2-3"); false for anything else.
 bool parse_usb_place(const std::string &text, UsbPlace *out);
 std::string usb_place_text(const UsbPlace &place);
+bool operator==(const UsbPlace &a, const UsbPlace &b);
+// Two devices cannot be at these places at once: the same place, or one on the way to the
+// other (a device cannot sit on a hub's own port).
+bool usb_places_collide(const UsbPlace &a, const UsbPlace &b);
 
 struct UsbFrontEndConfig {
     UsbIdentity identity = UsbIdentity::bulk;

@@ -5,8 +5,11 @@
 
 #include "imgpack.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -773,6 +776,65 @@ TEST_F(DevsimUsb, ShellTextIsRecordedAndResetLeavesTheBus)
         }
     }
     EXPECT_TRUE(front->wait_present(false, 3000));
+}
+
+// ------------------------------------------------------------------ processes on one bus
+
+struct PreloadCase {
+    const char *current;
+    std::string expected; // "OURS" stands for our library's path
+};
+
+TEST(EmulationPreload, OursGoesRightInFrontOfUmockdevsAfterWhatIsThere)
+{
+    const std::string ours = uevent_preload_path();
+    ASSERT_EQ('/', ours[0]) << "the loader must find it from any folder";
+    const PreloadCase cases[] = {
+        {nullptr, "OURS:libumockdev-preload.so.0"},
+        {"", "OURS:libumockdev-preload.so.0"},
+        {"/usr/lib/libasan.so.8", "/usr/lib/libasan.so.8:OURS:libumockdev-preload.so.0"},
+        {"libumockdev-preload.so.0", "OURS:libumockdev-preload.so.0"},
+        {"/lib/x86_64-linux-gnu/libumockdev-preload.so.0:libextra.so",
+         "libextra.so:OURS:/lib/x86_64-linux-gnu/libumockdev-preload.so.0"},
+        {"libasan.so.8 libumockdev-preload.so.0  OURS", "libasan.so.8:OURS:libumockdev-preload.so.0"},
+        {"libasan.so.8:OURS:libumockdev-preload.so.0", "libasan.so.8:OURS:libumockdev-preload.so.0"},
+    };
+    const auto expand = [&](std::string s) {
+        for (size_t at = s.find("OURS"); at != std::string::npos; at = s.find("OURS"))
+            s.replace(at, 4, ours);
+        return s;
+    };
+    for (const PreloadCase &c : cases) {
+        const std::string current = c.current ? expand(c.current) : std::string("(unset)");
+        EXPECT_EQ(expand(c.expected), emulation_preload(c.current ? current.c_str() : nullptr)) << current;
+    }
+}
+
+// Our library, linked in ahead of umockdev's, names this process's uevent listener after its
+// process, and anyone on the bus may send to it.
+TEST(UeventListener, ThisProcessListensUnderANameOfItsOwnOpenToEveryone)
+{
+    UsbBus bus;
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(0, libusb_init(&ctx));
+    const std::string own = "event" + std::to_string(getpid()) + "-";
+    int named = 0;
+    DIR *d = opendir(bus.root().c_str());
+    ASSERT_NE(nullptr, d);
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("event", 0) != 0)
+            continue;
+        EXPECT_NE(std::string::npos, name.find('-')) << name << ": a listener named by its descriptor alone";
+        struct stat st {};
+        ASSERT_EQ(0, stat((bus.root() + "/" + name).c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << name;
+        EXPECT_EQ(0666u, st.st_mode & 0777) << name;
+        named += name.rfind(own, 0) == 0;
+    }
+    closedir(d);
+    libusb_exit(ctx);
+    EXPECT_EQ(1, named);
 }
 
 } // namespace

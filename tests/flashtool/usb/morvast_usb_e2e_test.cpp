@@ -3,14 +3,20 @@
 #include "dump_summary.h"
 #include "imgpack.h"
 #include "process.h"
+#include "sudoers.h"
 #include "test_image.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <map>
+#include <memory>
 #include <sstream>
 
 using testsupport::full_image;
@@ -58,9 +64,9 @@ size_t count_of(const std::string &haystack, const std::string &needle)
 
 class MorvastUsb : public ::testing::Test {
 protected:
-    std::string write_image(const std::vector<imgpack::Component> &components)
+    std::string write_image(const std::vector<imgpack::Component> &components, const std::string &name = "fw.img")
     {
-        const std::string path = dir.file("fw.img");
+        const std::string path = dir.file(name);
         std::string error;
         EXPECT_TRUE(imgpack::write_file(path, imgpack::Header(), components, &error)) << error;
         return path;
@@ -252,6 +258,134 @@ TEST_F(MorvastUsb, ComponentListSelectsWhatIsWritten)
     EXPECT_TRUE(same_bytes(text_of(components[4].data), stored("flash", "image.target.data")));
     EXPECT_TRUE(same_bytes(text_of(components[5].data), stored("flash", "bootcfg")));
     expect_clean_device();
+}
+
+// ------------------------------------------------------------------ a production line
+
+std::string shell_quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char ch : s)
+        q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
+struct LineCase {
+    const char *name;
+    int tools;
+    bool through_sudo; // as Velmar runs the tool: /usr/bin/sudo -A, which closes inherited descriptors
+};
+
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Line : public MorvastUsb, public ::testing::WithParamInterface<LineCase> {};
+
+// Tools started together on one bus, each naming its own device, each through the device's
+// restart into its bootloader: every tool must hear of its own device's return.
+TEST_P(Line, EveryToolFlashesItsOwnDeviceAcrossItsRestart)
+{
+    const LineCase &c = GetParam();
+    std::unique_ptr<testsupport::SudoersDropIn> keep_emulation;
+    if (c.through_sudo) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << VELMAR_NEEDS_ROOT "sudo asks no password only of root";
+        keep_emulation = std::make_unique<testsupport::SudoersDropIn>(
+            testsupport::keep_emulation_rules(std::filesystem::path(kMorvast).parent_path()));
+        ASSERT_TRUE(keep_emulation->installed());
+    }
+    std::vector<std::vector<imgpack::Component>> images;
+    std::vector<std::string> devsim_args, image_paths;
+    std::string script;
+    for (int i = 0; i < c.tools; i++) {
+        std::vector<imgpack::Component> components = full_image();
+        for (size_t k = 0; k < components.size(); k++) // an image of its own, byte for byte
+            components[k].data = pattern(components[k].data.size(), uint8_t(16 * (i + 1) + k));
+        images.push_back(components);
+        image_paths.push_back(write_image(components, "line" + std::to_string(i) + ".img"));
+        const std::string place = "1:1-2-" + std::to_string(3 + i);
+        devsim_args.insert(devsim_args.end(), {"-a", place});
+        const std::string out = dir.file("tool" + std::to_string(i));
+        script += std::string("(") + (c.through_sudo ? "/usr/bin/sudo -A " : "") + shell_quoted(kMorvast) + " -d " +
+                  place + " image " + shell_quoted(image_paths.back()) + " >" + shell_quoted(out + ".out") +
+                  " 2>&1; echo $? >" + shell_quoted(out + ".status") + ") & ";
+    }
+    const ProcessResult r = run(devsim_args, {"/bin/sh", "-c", script + "wait"});
+    ASSERT_EQ(0, r.exit_status) << r.err;
+
+    for (int i = 0; i < c.tools; i++) {
+        SCOPED_TRACE("tool " + std::to_string(i));
+        const std::string out = read_file(dir.file("tool" + std::to_string(i) + ".out"));
+        EXPECT_EQ("0\n", read_file(dir.file("tool" + std::to_string(i) + ".status"))) << out;
+        EXPECT_NE(std::string::npos, out.find("Bus:Port 1:1-2-" + std::to_string(3 + i) + " connected\n")) << out;
+        EXPECT_NE(std::string::npos, out.find("\nBurn " + image_paths[size_t(i)] + " successfully!\n")) << out;
+
+        expect_clean_device(i);
+        const auto s = summary(i);
+        EXPECT_EQ("0,1", value(s, "stages"));
+        EXPECT_EQ("2", value(s, "appearances")) << "booted, then back as the bootloader";
+        EXPECT_EQ(std::to_string(images[size_t(i)].size()), value(s, "components"));
+        const auto &components = images[size_t(i)];
+        EXPECT_TRUE(same_bytes(text_of(components[0].data), stored("loaded", components[0].name, i)));
+        for (size_t k = 1; k < components.size(); k++)
+            EXPECT_TRUE(same_bytes(text_of(components[k].data), stored("flash", components[k].name, i)))
+                << components[k].name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Line,
+                         ::testing::Values(LineCase{"Two", 2, false}, LineCase{"Three", 3, false},
+                                           LineCase{"TwoThroughSudo", 2, true}, LineCase{"ThreeThroughSudo", 3, true}),
+                         [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+// As the demo runs it: the bus belongs to a user, the tool runs as root through sudo, whose
+// rules hand it the emulation's variables. The bus must be able to tell the root tool of
+// its device's return (umockdev's bus aborts when a listener refuses it), whatever umask
+// sudo gives the tool.
+TEST_F(MorvastUsb, ToolRunAsRootHearsOfItsDeviceOnAUsersBus)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << VELMAR_NEEDS_ROOT "runs the bus as another user and the tool through sudo";
+    const std::string user = "nobody", group = "nogroup";
+    const struct passwd *account = getpwnam(user.c_str());
+    const struct group *account_group = getgrnam(group.c_str());
+    ASSERT_TRUE(account && account_group) << "no user " << user;
+    const auto components = full_image();
+    const std::string image = write_image(components);
+    // The user's bus and its dump go into a folder of the user's, with a short name: the
+    // bus's sockets need short paths. The image and the environment file stay root's.
+    const TempDir users("u");
+    ASSERT_EQ(0, chown(users.path().c_str(), account->pw_uid, account_group->gr_gid));
+    const std::string dump = users.file("dump"), environment = dir.file("sudo-environment");
+    // The loader drops LD_PRELOAD on the way through setuid sudo: a root-owned file hands it over.
+    testsupport::write_file(environment, std::string("LD_PRELOAD=") + DEVSIM_UEVENT_PRELOAD_PATH +
+                                             ":libumockdev-preload.so.0\n");
+    ASSERT_EQ(0, chmod(environment.c_str(), 0600));
+    testsupport::SudoersDropIn rules("Defaults:" + user + " env_file=\"" + environment +
+                                     "\", env_keep += \"UMOCKDEV_DIR ASAN_OPTIONS UBSAN_OPTIONS\"\n" + user +
+                                     " ALL=(root) NOPASSWD: " + kMorvast + "\n");
+    ASSERT_TRUE(rules.installed());
+
+    testsupport::ProcessOptions opts;
+    opts.timeout_ms = 70000;
+    opts.env["TMPDIR"] = users.path();
+    const ProcessResult r = testsupport::run_process(
+        {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", kDevsim, "-o", dump, "-t", "50",
+         "--", "/usr/bin/sudo", "-A", kMorvast, "image", image},
+        opts);
+
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nBurn " + image + " successfully!\n")) << r.out;
+    const auto s = testsupport::read_summary(dump + "/dev0/summary.txt");
+    EXPECT_EQ("0,1", value(s, "stages"));
+    EXPECT_EQ("2", value(s, "appearances"));
+    EXPECT_EQ("0", value(s, "errors")) << value(s, "error");
+    EXPECT_TRUE(same_bytes(text_of(components[0].data), read_file(dump + "/dev0/loaded/" + components[0].name)));
+    for (size_t i = 1; i < components.size(); i++)
+        EXPECT_TRUE(same_bytes(text_of(components[i].data), read_file(dump + "/dev0/flash/" + components[i].name)))
+            << components[i].name;
 }
 
 // ------------------------------------------------------------------ other commands

@@ -7,6 +7,7 @@
 #include "device/controllist.h"
 #include "device/usbbus.h"
 #include "iap/iapupdate.h"
+#include "upgrade/deviceclaims.h"
 
 #include "upgradetestsupport.h"
 
@@ -54,6 +55,16 @@ int devicesListed()
     return count;
 }
 
+// Where the devices with the identifiers sit, in bus order.
+QList<UsbBus::Place> placesOf(const DeviceTable::UsbId &id)
+{
+    QList<UsbBus::Place> places;
+    for (const UsbBus::Device &device : UsbBus::devices())
+        if (device.id == id)
+            places << device.place;
+    return places;
+}
+
 QByteArray listWith(const QByteArray &devices)
 {
     return R"({"WriteType":[{"id":"USB","is_on":true}],"devices":[)" + devices + "]}";
@@ -77,6 +88,10 @@ private slots:
     void busOrderDecidesNotTableOrder_data();
     void busOrderDecidesNotTableOrder();
     void iapModelGoesToTheIapDialog();
+    void upgradeDeviceReplacesTheWholeRecognisedDevice();
+    void twoWindowsTakeTwoProductsOfOneModel();
+    void productsClaimedElsewhereAreNotRecognised();
+    void upgradeDeviceClaimedElsewhereIsNotShown();
     void usbUpgradeDeviceIdentity();
     void duoHandle_data();
     void duoHandle();
@@ -181,6 +196,8 @@ QStringList TestDevicePolling::logLines()
 
 bool TestDevicePolling::tryToBootloaderFromWorker()
 {
+    // As the start handler does: the upgrade works on what the poll recognised.
+    window->upgradeRun.device = window->currentDevice;
     bool sent = false;
     std::unique_ptr<QThread> worker(QThread::create([&] { sent = window->TryToBootloader(); }));
     worker->start();
@@ -323,7 +340,7 @@ void TestDevicePolling::busOrderDecidesNotTableOrder()
     QFETCH(QString, expected);
     QCOMPARE(window->modelLabel->text(), "DeviceModel: " + expected);
     // The place recorded is that product's: the upgrade writes to nothing else.
-    QCOMPARE(window->currentDevicePlace, UpgradeTest::placeOf(last.place()));
+    QCOMPARE(window->currentDevice.place, UpgradeTest::placeOf(last.place()));
 }
 
 void TestDevicePolling::iapModelGoesToTheIapDialog()
@@ -340,6 +357,111 @@ void TestDevicePolling::iapModelGoesToTheIapDialog()
     // Back to the USB defaults on every poll.
     QCOMPARE(window->iapDialog->portTypeBox->currentText(), QString("USB"));
     QVERIFY(window->iapDialog->crcCheckBox->isChecked());
+}
+
+void TestDevicePolling::upgradeDeviceReplacesTheWholeRecognisedDevice()
+{
+    // An IAP model is recognised, then a product in its HID upgrade mode is plugged in: the
+    // poll that sees it leaves nothing of the IAP model for an upgrade to act on.
+    plug({{Plugged::model, 0x3142, 0x0038}}); // Kv094
+    makeWindow();
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevice.name, QString("Kv094"));
+    QVERIFY(window->currentDevice.iap);
+    QVERIFY(window->currentDevice.place.isKnown());
+
+    devsim::DeviceConfig config;
+    config.stage = 1;
+    products->plugUpgradeDevice(config, UsbIdentity::hid);
+    waitBusShows(2);
+    window->UpDateConnectAndTitle();
+    QVERIFY(window->bootloaderFound);
+    QCOMPARE(window->currentDevice.name, QString());
+    QVERIFY(!window->currentDevice.iap);
+    QVERIFY(!window->currentDevice.place.isKnown());
+    QCOMPARE(window->currentDevice.vid, 0);
+    QVERIFY(!window->currentDevice.duo);
+}
+
+void TestDevicePolling::twoWindowsTakeTwoProductsOfOneModel()
+{
+    plug({{Plugged::model, 0x0300, 0x1010}, {Plugged::model, 0x0300, 0x1010}}); // two Kv012
+    const QList<UsbBus::Place> kv012 = placesOf({0x0300, 0x1010});
+    QCOMPARE(kv012.size(), 2);
+
+    makeWindow();
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevice.place, kv012[0]); // the first on the bus
+
+    BackgroundWidget secondBackdrop;
+    auto *second = new bringToForeground(&secondBackdrop, false, false, QString());
+    second->checkConnectTimer->stop();
+    second->UpDateConnectAndTitle();
+    QCOMPARE(second->currentDevice.name, QString("Kv012"));
+    QCOMPARE(second->currentDevice.place, kv012[1]);
+    QCOMPARE(second->connectionLabel->text(), QString("Device Detected"));
+
+    // Each keeps its own on the following polls.
+    for (int poll = 0; poll < 3; poll++) {
+        window->UpDateConnectAndTitle();
+        second->UpDateConnectAndTitle();
+        QCOMPARE(window->currentDevice.place, kv012[0]);
+        QCOMPARE(second->currentDevice.place, kv012[1]);
+    }
+    // A third window finds nothing left to take.
+    BackgroundWidget thirdBackdrop;
+    auto *third = new bringToForeground(&thirdBackdrop, false, false, QString());
+    third->checkConnectTimer->stop();
+    third->UpDateConnectAndTitle();
+    QCOMPARE(third->currentDevice.name, QString());
+    QCOMPARE(third->connectionLabel->text(), QString("Device not detected"));
+}
+
+void TestDevicePolling::productsClaimedElsewhereAreNotRecognised()
+{
+    plug({{Plugged::model, 0x0300, 0x1010}, {Plugged::model, 0x0300, 0x1010}});
+    const QList<UsbBus::Place> kv012 = placesOf({0x0300, 0x1010});
+    QCOMPARE(kv012.size(), 2);
+    // Another instance of Velmar holds the first product.
+    DeviceClaims other;
+    QVERIFY(other.claim(kv012[0]));
+
+    makeWindow();
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevice.place, kv012[1]);
+    QVERIFY(window->deviceClaims.holds(kv012[1]));
+
+    // Once it has both, nothing is recognised here, and this window holds nothing.
+    window->deviceClaims.releaseAll();
+    QVERIFY(other.claim(kv012[1]));
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevice.name, QString());
+    QCOMPARE(window->connectionLabel->text(), QString("Device not detected"));
+    QVERIFY(!window->deviceClaims.holds(kv012[0]) && !window->deviceClaims.holds(kv012[1]));
+
+    // The other instance ends: the product is recognised again.
+    other.releaseAll();
+    window->UpDateConnectAndTitle();
+    QCOMPARE(window->currentDevice.place, kv012[0]);
+}
+
+void TestDevicePolling::upgradeDeviceClaimedElsewhereIsNotShown()
+{
+    // Another instance's product in the middle of its upgrade sits on the bus in its HID
+    // upgrade mode: this window goes on showing its own product.
+    plug({{Plugged::upgradeHid}, {Plugged::model, 0x0300, 0x1010}});
+    const QList<UsbBus::Place> upgrade = placesOf({0x33C3, 0x8899});
+    QCOMPARE(upgrade.size(), 1);
+    makeWindow();
+    window->UpDateConnectAndTitle();
+    QVERIFY(window->bootloaderFound); // nobody's: offered for the chooser
+
+    DeviceClaims other;
+    QVERIFY(other.claim(upgrade[0]));
+    window->UpDateConnectAndTitle();
+    QVERIFY(!window->bootloaderFound);
+    QCOMPARE(window->currentDevice.name, QString("Kv012"));
+    QCOMPARE(window->connectionLabel->text(), QString("Device Detected"));
 }
 
 void TestDevicePolling::usbUpgradeDeviceIdentity()
@@ -381,7 +503,7 @@ void TestDevicePolling::duoHandle()
     plug({{Plugged::model, vid, pid, interfaces}});
     makeWindow();
     window->UpDateConnectAndTitle();
-    QVERIFY(window->isDuoDevice);
+    QVERIFY(window->currentDevice.duo);
     QCOMPARE(window->duoHandle != nullptr, !logLine.startsWith("not"));
     QVERIFY2(logLines().contains(logLine), qPrintable(logLines().join(" | ")));
 
@@ -534,7 +656,7 @@ void TestDevicePolling::reportOnlyToTheRecognisedProduct()
 
     makeWindow();
     window->UpDateConnectAndTitle();
-    QCOMPARE(window->currentDevicePlace, UpgradeTest::placeOf(recognised.place()));
+    QCOMPARE(window->currentDevice.place, UpgradeTest::placeOf(recognised.place()));
     QVERIFY(tryToBootloaderFromWorker());
 
     QVERIFY(recognised.wait_reports(1, 5000));

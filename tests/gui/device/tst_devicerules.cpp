@@ -31,11 +31,13 @@ private slots:
     void controlListFile();
     void match_data();
     void match();
-    void recognisedDeviceKeepsIapInRunModes();
+    void recognisedDeviceTakesNothingFromTheLastOne();
     void outcome_data();
     void outcome();
     void updateModeReport_data();
     void updateModeReport();
+    void reportWithoutHidPlaces_data();
+    void reportWithoutHidPlaces();
     void duoInterfaces_data();
     void duoInterfaces();
 };
@@ -224,16 +226,19 @@ void TestDeviceRules::match()
     QCOMPARE(found.found() ? table.at(found.row).name : QString(), expected);
 }
 
-void TestDeviceRules::recognisedDeviceKeepsIapInRunModes()
+void TestDeviceRules::recognisedDeviceTakesNothingFromTheLastOne()
 {
-    const VPID current{QStringLiteral("Kv094"), 0x3142, 0x0038, true};
+    const VPID iapRow{QStringLiteral("Kv094"), 0x3142, 0x0038, true};
     const VPID row{QStringLiteral("Kv031"), 0x6603, 0x1008, false};
-    QCOMPARE(Recognition::recognisedDevice(current, row, RunMode::normal).iap, false);
-    QCOMPARE(Recognition::recognisedDevice(current, row, RunMode::kv031).iap, true);
-    const VPID korvane = Recognition::recognisedDevice(current, row, RunMode::korvane);
-    QCOMPARE(korvane.iap, true);
-    QCOMPARE(korvane.name, QStringLiteral("Kv031"));
-    QCOMPARE(korvane.pid, 0x1008);
+    // The normal mode takes the row whole; the run modes flash with the tool whatever they
+    // were named, so never hand an IAP model to the IAP dialog.
+    QCOMPARE(Recognition::recognisedDevice(iapRow, RunMode::normal).iap, true);
+    QCOMPARE(Recognition::recognisedDevice(row, RunMode::normal).iap, false);
+    QCOMPARE(Recognition::recognisedDevice(iapRow, RunMode::kv031).iap, false);
+    const VPID korvane = Recognition::recognisedDevice(iapRow, RunMode::korvane);
+    QCOMPARE(korvane.iap, false);
+    QCOMPARE(korvane.name, QStringLiteral("Kv094"));
+    QCOMPARE(korvane.pid, 0x0038);
 }
 
 void TestDeviceRules::outcome_data()
@@ -297,6 +302,31 @@ void TestDeviceRules::updateModeReport()
     QCOMPARE(report.size(), 513);
     QCOMPARE(report.left(head.size()), head);
     QCOMPARE(report.mid(head.size()), QByteArray(513 - head.size(), '\0'));
+}
+
+void TestDeviceRules::reportWithoutHidPlaces_data()
+{
+    QTest::addColumn<bool>("placesReadable");
+    QTest::addColumn<int>("productsWithIds");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("places told, two products") << true << 2 << false;
+    QTest::newRow("places not told, one product") << false << 1 << false;
+    QTest::newRow("places not told, two products") << false << 2 << true;
+    QTest::newRow("places not told, three products") << false << 3 << true;
+}
+
+void TestDeviceRules::reportWithoutHidPlaces()
+{
+    QFETCH(bool, placesReadable);
+    QFETCH(int, productsWithIds);
+    QFETCH(bool, refused);
+    const VPID kv012{QStringLiteral("Kv012"), 0x0300, 0x1010, false};
+    const QString refusal = BootloaderCommand::refusalWithoutPlaces(kv012, placesReadable, productsWithIds);
+    QCOMPARE(!refusal.isEmpty(), refused);
+    if (refused) {
+        QVERIFY2(refusal.contains(QStringLiteral("0300:1010")), qPrintable(refusal));
+        QVERIFY2(refusal.contains(QStringLiteral("nothing is flashed")), qPrintable(refusal));
+    }
 }
 
 void TestDeviceRules::duoInterfaces_data()

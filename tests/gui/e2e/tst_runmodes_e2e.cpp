@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -65,6 +66,11 @@ QString commandOf(qint64 pid)
     return QString::fromLocal8Bit(readAll("/proc/" + QString::number(pid) + "/comm")).trimmed();
 }
 
+QString shellQuoted(QString text)
+{
+    return "'" + text.replace("'", "'\\''") + "'";
+}
+
 QByteArray componentData(const imgpack::Component &c)
 {
     return QByteArray(reinterpret_cast<const char *>(c.data.data()), int(c.data.size()));
@@ -81,8 +87,21 @@ private slots:
     void runMode_data();
     void runMode();
     void twoInstancesSideBySide();
+    void aLineOfThreeProductsOfOneModel();
+    void twoWindowsTwoProductsOfOneModel();
 
 private:
+    // devsim-usb with devsimOptions puts products on its bus and starts command once in each
+    // folder, all at once, as another program starts one instance per product: each with
+    // TMPDIR=shared, its output in out.txt and err.txt in its folder.
+    void startAtOnce(QProcess &host, const QString &dump, const QStringList &devsimOptions,
+                     const QStringList &folders, const QString &shared, const QStringList &command);
+    // Ends what devsim-usb runs as another program would (SIGTERM to every process called
+    // name below it); devsim-usb then writes its dump.
+    static bool endAll(QProcess &host, const QString &name);
+    // Every product holds the image the device starts and the rest, was switched once by one
+    // report and reset once.
+    void verifyEachProductFlashedOnce(const QString &dump, int products);
     void putIndex(bool sideBySide);
     QProcessEnvironment velmarEnvironment() const;
 
@@ -99,7 +118,8 @@ void TestRunModesEndToEnd::initTestCase()
 {
     if (geteuid() != 0)
         QSKIP(VELMAR_NEEDS_ROOT "the flashing tool runs through sudo, which asks no password only of root");
-    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules(QFileInfo(QStringLiteral(VELMAR_PATH)).absolutePath()));
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(
+        UpgradeTest::keepEmulationRules(QFileInfo(QStringLiteral(VELMAR_PATH)).absolutePath()));
     QVERIFY(keepEmulation->installed());
     const QString error = servers.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -108,17 +128,13 @@ void TestRunModesEndToEnd::initTestCase()
     image = readAll(dir.filePath("fw.img"));
     servers.putFile("fw/fw.img", image);
 
-    // For the instances side by side: two images of their own, without a component the
-    // device starts. Two flashing tools that run at once under sudo listen for plugs under
-    // one name in the emulation, so a device re-enumerating in the middle of a flash could
-    // go unseen by the tool that waits for it.
+    // For the instances side by side: two images of their own, each with the component the
+    // device starts, so that both devices restart in the middle of their flashes.
     for (const bool kv031 : {false, true}) {
         std::vector<imgpack::Component> components = testsupport::full_image();
-        for (imgpack::Component &c : components) {
-            c.attr.clear();
+        for (imgpack::Component &c : components)
             if (kv031)
                 c.data.assign(c.data.size(), 0x31);
-        }
         const QString path = dir.filePath(kv031 ? "kv031.img" : "kv012.img");
         QVERIFY(UpgradeTest::writeImage(path, components));
         (kv031 ? kv031Components : kv012Components) = components;
@@ -246,9 +262,10 @@ void TestRunModesEndToEnd::twoInstancesSideBySide()
     host.setWorkingDirectory(work.path());
     host.setProcessEnvironment(velmarEnvironment());
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    // Both products come back late, so each instance runs its tool more than once.
+    // Both products come back late, and each instance waits for its own; each tool then
+    // follows its device's restart into the bootloader while the other flashes.
     host.start(DEVSIM_USB_PATH,
-               QStringList{"-q", "-t", "300", "-o", dump, "--stage", "1", "--back-ms", "1500", "--model", "0300:1010", "--model",
+               QStringList{"-q", "-t", "300", "-o", dump, "--back-ms", "1500", "--model", "0300:1010", "--model",
                            "6603:1008", "--", "/bin/sh", "-c",
                            "(cd \"$1\" && exec env TMPDIR=\"$3\" \"$4\" KorvaneUpDate Kv012) & "
                            "(cd \"$2\" && exec env TMPDIR=\"$3\" \"$4\" Kv031UpDate) & wait",
@@ -304,9 +321,136 @@ void TestRunModesEndToEnd::twoInstancesSideBySide()
         {dump + "/model0/upgrade1/", &kv012Components}, {dump + "/model1/upgrade1/", &kv031Components}};
     for (const auto &[folder, components] : products) {
         for (const imgpack::Component &c : *components)
-            QCOMPARE(readAll(folder + "flash/" + QString::fromStdString(c.name)), componentData(c));
+            QCOMPARE(readAll(folder + (c.attr == "run" ? "loaded/" : "flash/") + QString::fromStdString(c.name)),
+                     componentData(c));
         QCOMPARE(readAll(folder + "shell/0"), QByteArray("reset "));
+        const testsupport::Summary summary = testsupport::read_summary((folder + "summary.txt").toStdString());
+        QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "stages")), QString("0,1"));
     }
+}
+
+void TestRunModesEndToEnd::startAtOnce(QProcess &host, const QString &dump, const QStringList &devsimOptions,
+                                       const QStringList &folders, const QString &shared, const QStringList &command)
+{
+    QStringList quoted;
+    for (const QString &argument : command)
+        quoted << shellQuoted(argument);
+    QString script;
+    for (const QString &folder : folders) {
+        QVERIFY(QDir().mkpath(folder));
+        script += QString("(cd %1 && exec env TMPDIR=%2 %3 >out.txt 2>err.txt) & ")
+                      .arg(shellQuoted(folder), shellQuoted(shared), quoted.join(' '));
+    }
+    QVERIFY(QDir().mkpath(shared));
+    host.setProcessEnvironment(velmarEnvironment());
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(DEVSIM_USB_PATH, QStringList{"-q", "-t", "400", "-o", dump} + devsimOptions
+                                    + QStringList{"--", "/bin/sh", "-c", script + "wait"});
+    QVERIFY(host.waitForStarted());
+}
+
+bool TestRunModesEndToEnd::endAll(QProcess &host, const QString &name)
+{
+    for (qint64 pid : descendantsOf(host.processId()))
+        if (commandOf(pid) == name)
+            ::kill(pid_t(pid), SIGTERM);
+    return host.waitForFinished(60000);
+}
+
+void TestRunModesEndToEnd::verifyEachProductFlashedOnce(const QString &dump, int products)
+{
+    for (int product = 0; product < products; product++) {
+        const QString folder = dump + QString("/model%1/").arg(product);
+        const testsupport::Summary summary = testsupport::read_summary((folder + "summary.txt").toStdString());
+        QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "reports")), QString("1"));
+        QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "restarts")), QString("1"));
+        QCOMPARE(QString::fromStdString(testsupport::summary_value(summary, "app_mode")), QString("1"));
+        for (const imgpack::Component &c : testsupport::full_image())
+            QCOMPARE(readAll(folder + "upgrade1/" + (c.attr == "run" ? "loaded/" : "flash/") + QString::fromStdString(c.name)),
+                     componentData(c));
+        QCOMPARE(readAll(folder + "upgrade1/shell/0"), QByteArray("reset "));
+        QVERIFY(!QFile::exists(folder + "upgrade1/shell/1"));
+    }
+}
+
+void TestRunModesEndToEnd::aLineOfThreeProductsOfOneModel()
+{
+    // A production line: three products of one model on one bus, one run-mode instance per
+    // product, all started together. Each instance takes a product of its own.
+    putIndex(false);
+    QTemporaryDir work;
+    const QString dump = work.filePath("dump");
+    const QStringList folders{work.filePath("a"), work.filePath("b"), work.filePath("c")};
+    QProcess host;
+    startAtOnce(host, dump, {"--model", "0300:1010", "--model", "0300:1010", "--model", "0300:1010"}, folders,
+                work.filePath("tmp"), {VELMAR_PATH, "KorvaneUpDate", "Kv012"});
+    const auto guard = qScopeGuard([&] {
+        if (host.state() != QProcess::NotRunning)
+            endAll(host, "Velmar");
+    });
+    const auto allParked = [&] {
+        for (const QString &folder : folders)
+            if (!readAll(folder + "/UPDLog.txt").contains(parked.toUtf8()))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allParked() || host.state() == QProcess::NotRunning, 300000);
+    QVERIFY2(host.state() == QProcess::Running, "the emulated bus or an instance ended early");
+    // The products boot their application again; no instance takes another one meanwhile.
+    QTest::qWait(4000);
+
+    QStringList targets;
+    for (const QString &folder : folders) {
+        const QString lines = QString::fromUtf8(readAll(folder + "/UPDLog.txt"));
+        QVERIFY2(lines.contains("Burn Image Success"), qPrintable(lines.right(1500)));
+        QCOMPARE(lines.count("usb tmpPath: "), 1);
+        QCOMPARE(lines.count("TryToBootloader Success!"), 1);
+        targets << QRegularExpression("Upgrade device: (\\S+)").match(lines).captured(1);
+    }
+    QCOMPARE(QSet<QString>(targets.begin(), targets.end()).size(), 3);
+    QVERIFY(endAll(host, "Velmar"));
+    verifyEachProductFlashedOnce(dump, 3);
+}
+
+void TestRunModesEndToEnd::twoWindowsTwoProductsOfOneModel()
+{
+    // Two windows in the normal mode, two products of one model: each window shows a product
+    // of its own, and each user's Start flashes that one.
+    putIndex(false);
+    QTemporaryDir work;
+    const QString dump = work.filePath("dump");
+    const QStringList folders{work.filePath("first"), work.filePath("second")};
+    QProcess host;
+    startAtOnce(host, dump, {"--model", "0300:1010", "--model", "0300:1010"}, folders, work.filePath("tmp"),
+                {UPGRADE_CHILD_PATH, "-platform", "offscreen", "window"});
+    const auto guard = qScopeGuard([&] {
+        if (host.state() != QProcess::NotRunning)
+            endAll(host, "upgrade_child");
+    });
+    const auto bothIdle = [&] {
+        for (const QString &folder : folders)
+            if (!readAll(folder + "/out.txt").contains("\nidle\n"))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bothIdle() || host.state() == QProcess::NotRunning, 300000);
+    QVERIFY2(host.state() == QProcess::Running, "the emulated bus or a window ended early");
+    // The products boot their application again, each back in its window.
+    QTest::qWait(4000);
+
+    QStringList recognised;
+    for (const QString &folder : folders) {
+        const QString out = QString::fromUtf8(readAll(folder + "/out.txt"));
+        QVERIFY2(out.contains("status CurrentStatus: Upgrade Successful\nidle"), qPrintable(out.right(1500)));
+        const QString product = QRegularExpression("recognised Kv012 at (\\S+)").match(out).captured(1);
+        QVERIFY2(!product.isEmpty(), qPrintable(out.left(1500)));
+        recognised << product;
+        const QString log = QString::fromUtf8(readAll(folder + "/UPDLog.txt"));
+        QVERIFY2(log.contains("Upgrade device: " + product), qPrintable(log.right(1500)));
+    }
+    QVERIFY(recognised[0] != recognised[1]);
+    QVERIFY(endAll(host, "upgrade_child"));
+    verifyEachProductFlashedOnce(dump, 2);
 }
 
 QTEST_GUILESS_MAIN(TestRunModesEndToEnd)

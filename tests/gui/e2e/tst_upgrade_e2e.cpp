@@ -23,12 +23,12 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 
-#include <sys/eventfd.h>
 #include <libusb.h>
 #include <unistd.h>
 
@@ -61,8 +61,11 @@ const QString successful = "CurrentStatus: Upgrade Successful";
 const QString failed = "CurrentStatus: Upgrade Failed!";
 const QString local = "CurrentStatus: Executing Local Flashing";
 const QString iapProgress = "CurrentStatus: IAP upgrade in progress.";
+const QString notBack = "CurrentStatus: The device did not come back in its upgrade mode";
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<int>)
 
 class TestUpgradeEndToEnd : public QObject
 {
@@ -75,9 +78,13 @@ private slots:
     void fromTheServer_data();
     void fromTheServer();
     void chooserWithTheUpgradeDeviceAlreadyThere();
+    void chooserAfterAnIapModelFlashesTheUpgradeDevice();
     void onlyTheSwitchedProductIsFlashed_data();
     void onlyTheSwitchedProductIsFlashed();
     void chooserRefusesTwoUpgradeDevices();
+    void switchedProductComesBackElsewhere_data();
+    void switchedProductComesBackElsewhere();
+    void twoUpgradeDevicesAppearingAtOnceAreRefused();
     void nothingElseStartsBesideAFlash();
     void rejectedImageIsNeverFlashedLater_data();
     void rejectedImageIsNeverFlashedLater();
@@ -112,15 +119,11 @@ void TestUpgradeEndToEnd::initTestCase()
 {
     if (geteuid() != 0)
         QSKIP(VELMAR_NEEDS_ROOT "the flashing tool runs through sudo, which asks no password only of root");
-    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(
+        UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
     QVERIFY(keepEmulation->installed());
     products = std::make_unique<UpgradeTest::EmulatedProducts>(2);
     UpgradeTest::preloadEmulationForChildren();
-    // The emulation names a uevent listener after its descriptor number. morvast (behind
-    // sudo, which closes inherited descriptors) listens at a low one: libusb's listener here
-    // must not share it, or it stops hearing of plugs once morvast ends.
-    for (int held = 0; held < 64; held++)
-        QVERIFY(eventfd(0, EFD_CLOEXEC) >= 0);
     QCOMPARE(libusb_init(nullptr), 0);
 
     const QString error = servers.startTrusted();
@@ -283,13 +286,15 @@ void TestUpgradeEndToEnd::fromTheServer_data()
     QTest::newRow("no restart chosen") << 0x1010 << 0x0300 << "USB" << false << 200 << none << 0u << false << success
                                        << QStringList{"Burn Image Success", "Restart after flash not chosen, no reset."}
                                        << true;
-    QTest::newRow("device still restarting: tool retried")
+    QTest::newRow("device slow to restart: waited for")
         << 0x1010 << 0x0300 << "USB" << false << 3500 << none << 0u << true << success
-        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Success"} << true;
-    QTest::newRow("device never comes back")
+        << QStringList{"TryToBootloader Success!", "The upgrade device is back at 1:2-", "Burn Image Success"} << true;
+    QTest::newRow("device never comes back: nothing is run")
         << 0x1010 << 0x0300 << "USB" << false << 200 << int(AppModelConfig::Fault::never_back) << 0u << true
-        << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
-        << QStringList{"TryToBootloader Success!", "Open upg device failed", "Burn Image Failed"} << false;
+        << QStringList{parsing, parsed, retrieving, downloaded, attempting, notBack}
+        << QStringList{"TryToBootloader Success!", "The product did not come back as the upgrade device within 20 s",
+                       "Burn Image Failed"}
+        << false;
     QTest::newRow("burn failure reported by the device")
         << 0x1010 << 0x0300 << "USB" << false << 200 << none << 5u << true
         << QStringList{parsing, parsed, retrieving, downloaded, attempting, failed}
@@ -346,8 +351,11 @@ void TestUpgradeEndToEnd::fromTheServer()
         return;
     }
     QCOMPARE(reports.size(), size_t(1));
-    if (fault == int(AppModelConfig::Fault::never_back))
+    if (fault == int(AppModelConfig::Fault::never_back)) {
+        // The tool never ran: it had no device to name.
+        QVERIFY(!logLines().contains("in usb write mode.."));
         return;
+    }
     const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
     if (!flashed) {
         QVERIFY(record.flash.empty());
@@ -387,6 +395,37 @@ void TestUpgradeEndToEnd::chooserWithTheUpgradeDeviceAlreadyThere()
         QVERIFY2(!line.contains("TryToBootloader"), qPrintable(line));
     upgradeDevice.usb.halt();
     verifyFlashHoldsImage(upgradeDevice.device.record());
+}
+
+void TestUpgradeEndToEnd::chooserAfterAnIapModelFlashesTheUpgradeDevice()
+{
+    // An IAP model is recognised first; then a product in its HID upgrade mode is plugged in
+    // and the user names Kv012 in the chooser. Nothing of the IAP model may remain: the image
+    // goes to the upgrade device, and the programmer never runs.
+    const QString record = dir.filePath("vexlo-after-iap.txt");
+    QFile::remove(record);
+    qputenv("VEXLO_RECORD", record.toLocal8Bit());
+    const auto guard = qScopeGuard([] { qunsetenv("VEXLO_RECORD"); });
+    AppModel &iapModel = plugModel(0x3142, 0x0038); // Kv094
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->connectionLabel->text(), QString("IAP Device Detected"), 5000);
+
+    const auto upgradeDevice = products->plugUpgradeDevice(devsim::DeviceConfig{}, UsbIdentity::hid);
+    QTRY_VERIFY_WITH_TIMEOUT(window->bootloaderFound, 5000);
+    window->startButton->click();
+    chooseModel("Kv012");
+    QTRY_VERIFY_WITH_TIMEOUT(window->startButton->isEnabled() && window->checkConnectTimer->isActive(),
+                             upgradeTimeoutMs);
+    QCOMPARE(titles.last(), successful);
+    verifyLogOrder({"ChoseDev: Kv012", "is img file type.", "Find BootloaderDev Skip try2Bootloader",
+                    "Burn Image Success"});
+    QVERIFY(!logLines().contains("IAP Dev - Run IAPUpDate Mode!"));
+    QFile recorded(record);
+    if (recorded.open(QIODevice::ReadOnly))
+        QVERIFY(!recorded.readAll().contains("Start\t"));
+    upgradeDevice.usb.halt();
+    verifyFlashHoldsImage(upgradeDevice.device.record());
+    QVERIFY(iapModel.reports().empty());
 }
 
 void TestUpgradeEndToEnd::onlyTheSwitchedProductIsFlashed_data()
@@ -475,6 +514,74 @@ void TestUpgradeEndToEnd::chooserRefusesTwoUpgradeDevices()
     second.usb.halt();
     verifyUntouched(first.device.record());
     verifyUntouched(second.device.record());
+}
+
+void TestUpgradeEndToEnd::switchedProductComesBackElsewhere_data()
+{
+    QTest::addColumn<int>("bus");
+    QTest::addColumn<std::vector<int>>("ports");
+    QTest::addColumn<QString>("writeType");
+    // Places no other test uses (the products sit behind hub 2 of bus 1): libusb in this
+    // process keeps watching the bus all run long.
+    QTest::newRow("on the companion bus") << 5 << std::vector<int>{2, 31} << "USB";
+    QTest::newRow("on the companion bus, HID identity") << 5 << std::vector<int>{2, 32} << "HID";
+    QTest::newRow("deeper, behind another hub") << 1 << std::vector<int>{4, 1, 4} << "USB";
+}
+
+void TestUpgradeEndToEnd::switchedProductComesBackElsewhere()
+{
+    QFETCH(int, bus);
+    QFETCH(std::vector<int>, ports);
+    QFETCH(QString, writeType);
+    AppModelConfig config;
+    config.comes_back_as = writeType == "HID" ? UsbIdentity::hid : UsbIdentity::bulk;
+    config.back_at = devsim::UsbPlace{bus, ports};
+    AppModel &model = plugModel(0x0300, 0x1010, config);
+    makeWindow();
+    window->writeTypeBox->setCurrentText(writeType);
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+    const QString home = window->currentDevice.place.toolArgument();
+    const QString elsewhere = UpgradeTest::placeOf(*config.back_at).toolArgument();
+    startAndWaitForTheEnd();
+
+    QCOMPARE(titles.last(), successful);
+    verifyLogOrder({"Upgrade device: " + home, "TryToBootloader Success!",
+                    "The upgrade device came back at " + elsewhere + ", not at " + home, "Burn Image Success",
+                    "RunCmdReset Done."});
+    model.halt();
+    QCOMPARE(model.reports().size(), size_t(1));
+    const devsim::DeviceRecord record = model.upgrade_devices().back()->record();
+    verifyFlashHoldsImage(record);
+    QCOMPARE(record.shell_commands.size(), size_t(1));
+}
+
+void TestUpgradeEndToEnd::twoUpgradeDevicesAppearingAtOnceAreRefused()
+{
+    // Two products come back elsewhere at the same moment: nothing tells which one is ours.
+    AppModelConfig config;
+    config.back_at = devsim::UsbPlace{6, {2, 42}};
+    AppModel &second = plugModel(0x6603, 0x1008, config);
+    config.back_at = devsim::UsbPlace{6, {2, 41}};
+    // Plugged last, first on the bus: the window takes it.
+    AppModel &first = plugModel(0x0300, 0x1010, config);
+    first.restart_together_with(second);
+    makeWindow();
+    QTRY_COMPARE_WITH_TIMEOUT(window->currentDevice.name, QString("Kv012"), 5000);
+    startAndWaitForTheEnd();
+
+    QCOMPARE(titles.last(), QString("CurrentStatus: More than one upgrade device - keep only one connected"));
+    verifyLogOrder({"TryToBootloader Success!", "2 upgrade devices appeared elsewhere (at ", "Burn Image Failed"});
+    const QString refusal = logLines().filter("upgrade devices appeared elsewhere").value(0);
+    QVERIFY2(refusal.contains("6:2-41") && refusal.contains("6:2-42"), qPrintable(refusal));
+    QVERIFY(!logLines().contains("in usb write mode.."));
+    first.halt();
+    second.halt();
+    QCOMPARE(first.reports().size(), size_t(1));
+    QVERIFY(second.reports().empty());
+    for (AppModel *model : {&first, &second}) {
+        QCOMPARE(model->upgrade_devices().size(), size_t(1));
+        verifyUntouched(model->upgrade_devices().back()->record());
+    }
 }
 
 void TestUpgradeEndToEnd::nothingElseStartsBesideAFlash()

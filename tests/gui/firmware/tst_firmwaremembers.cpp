@@ -102,7 +102,7 @@ void FirmwareMembersTest::constructionSetsUpTheDownloaders()
 
 void FirmwareMembersTest::indexLookupAndDigestThroughTheWindow()
 {
-    m_window->currentDevice.name = "Kv012";
+    m_window->upgradeRun.device.name = "Kv012";
     QJsonObject index;
     m_log.clear();
     const QString url = onWorkerThread([&] { return m_window->TryGetDevImgFileUrl(m_window->indexDownloader, index); });
@@ -123,7 +123,7 @@ void FirmwareMembersTest::indexLookupAndDigestThroughTheWindow()
     QVERIFY(onWorkerThread([&] { return m_window->CheckFileMd5(local, index); }));
     QCOMPARE(m_log, (QStringList{"now check downloadfile md5..", "File MD5 verified successfully."}));
 
-    m_window->currentDevice.name = "Kv01"; // an address by substring, but no digest by exact name
+    m_window->upgradeRun.device.name = "Kv01"; // an address by substring, but no digest by exact name
     QVERIFY(!onWorkerThread([&] { return m_window->CheckFileMd5(local, index); }));
 }
 
@@ -194,7 +194,7 @@ void FirmwareMembersTest::failureShowsItsCause()
     m_servers.putFile(indexName, QString(R"({"CurrentVersion":{"Kv012":{"fileURL":"%1","md5":"0"}}})").arg(url).toUtf8());
     const QString before = m_window->firmwareIndexUrl;
     m_window->firmwareIndexUrl = indexFails ? url : m_servers.nginxOrigin() + "/" + indexName;
-    m_window->currentDevice.name = "Kv012";
+    m_window->upgradeRun.device.name = "Kv012";
     ThreadFileDownloader* downloader = m_window->imageDownloader;
     downloader->setProbeRetryDelay(10);
     downloader->setPartRetryDelay(10);

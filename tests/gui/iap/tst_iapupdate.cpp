@@ -25,7 +25,13 @@ QString title(const char *key)
     return LanguageUtilities::instance()->getTranslation(QString::fromLatin1(key), QString(), QString());
 }
 
-const VPID kv094{QStringLiteral("Kv094"), 0x3142, 0x0038, true};
+// The IAP model as the polling recognises it.
+RecognisedDevice recognisedKv094()
+{
+    RecognisedDevice device;
+    static_cast<VPID &>(device) = VPID{QStringLiteral("Kv094"), 0x3142, 0x0038, true};
+    return device;
+}
 
 } // namespace
 
@@ -232,7 +238,7 @@ void IapUpdateTest::download()
     makeWindow();
     if (usbDefaults)
         dialog->DefaultUsbProfileChose();
-    window->currentDevice = kv094;
+    window->currentDevice = recognisedKv094();
     const QString image = dir.filePath(QStringLiteral("app.BIN"));
     window->imagePath = image;
 
@@ -331,7 +337,7 @@ void IapUpdateTest::downloadRefusedWhileTheWindowUpgrades()
     QFETCH(QString, file);
     vexlo = std::make_unique<VexloScenario>("[Start]\nprint SetProgress: 5\nhang\n");
     makeWindow();
-    window->currentDevice = kv094;
+    window->currentDevice = recognisedKv094();
     window->imagePath = dir.filePath(file);
     // The start button's run is on: the worker flashes.
     QVERIFY(window->upgradeState.beginUpgrade());

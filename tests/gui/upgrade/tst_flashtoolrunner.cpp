@@ -86,7 +86,7 @@ void FlashToolRunnerTest::init()
     backdrop = std::make_unique<BackgroundWidget>();
     window = new bringToForeground(backdrop.get(), false, false, QString());
     window->imagePath = imagePath;
-    window->upgradeTarget = UpgradeTest::placeOf(devsim::UsbPlace());
+    window->upgradeRun.target = UpgradeTest::placeOf(devsim::UsbPlace());
     // As during an upgrade, the device poll is off: it would find the emulated upgrade
     // device and log that between the runner's lines.
     window->onStartCheckDeviceQTimer(false);
@@ -147,7 +147,7 @@ void FlashToolRunnerTest::flash()
     }
     EmulatedUpgradeDevice device(config, hidIdentity ? devsim::UsbIdentity::hid : devsim::UsbIdentity::bulk);
     device.plug();
-    window->currentDevice.name = deviceName;
+    window->upgradeRun.device.name = deviceName;
 
     bool burnOk = false;
     onWorkerThread([&] {
@@ -229,7 +229,7 @@ void FlashToolRunnerTest::echoedTextDecidesNothing()
     }
     EmulatedUpgradeDevice device(config);
     device.plug();
-    window->currentDevice.name = QStringLiteral("Kv012");
+    window->upgradeRun.device.name = QStringLiteral("Kv012");
     bool burnOk = false;
     onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
 
@@ -247,7 +247,7 @@ void FlashToolRunnerTest::noTargetDeviceNoRun()
     // upgrade device it finds first.
     EmulatedUpgradeDevice device;
     device.plug();
-    window->upgradeTarget = UsbBus::Place();
+    window->upgradeRun.target = UsbBus::Place();
     bool burnOk = false;
     onWorkerThread([&] { window->IsUsbWriteMode(burnOk, true); });
     int reset = 0;

@@ -3,21 +3,16 @@
 #include "system_program.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 namespace UpgradeTest {
 
@@ -77,68 +72,14 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
     return true;
 }
 
-namespace {
-
-const QString sudoersFolder = QStringLiteral("/etc/sudoers.d");
-const QString dropInPrefix = QStringLiteral("velmar-test-");
-
-// Drop-ins of test processes that have ended without removing theirs (killed at a time-out,
-// say): their names carry the process id.
-void removeDeadTestsDropIns()
-{
-    const QRegularExpression name(QStringLiteral("^") + dropInPrefix + QStringLiteral("(\\d+)x\\d+$"));
-    for (const QString &entry : QDir(sudoersFolder).entryList(QDir::Files)) {
-        const QRegularExpressionMatch match = name.match(entry);
-        if (!match.hasMatch())
-            continue;
-        const pid_t pid = pid_t(match.captured(1).toLongLong());
-        if (::kill(pid, 0) != 0 && errno == ESRCH)
-            QFile::remove(sudoersFolder + QLatin1Char('/') + entry);
-    }
-}
-
-} // namespace
-
-SudoersDropIn::SudoersDropIn(const QByteArray &rules)
-    : path(sudoersFolder + QLatin1Char('/') + dropInPrefix + uniqueSuffix())
-{
-    removeDeadTestsDropIns();
-    // Written and checked under a name sudo skips (it has a dot), then put in place whole.
-    const QString draft = path + QStringLiteral(".draft");
-    QFile file(draft);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(rules) != rules.size())
-        return;
-    file.close();
-    const QByteArray name = QFile::encodeName(draft);
-    valid = ::chown(name.constData(), 0, 0) == 0 && ::chmod(name.constData(), 0440) == 0
-        && runCommand(QStringLiteral("visudo"), {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), draft})
-        && ::rename(name.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!valid)
-        QFile::remove(draft);
-}
-
-SudoersDropIn::~SudoersDropIn()
-{
-    QFile::remove(path);
-}
-
 QByteArray keepEmulationRules(const QString &programFolder)
 {
-    // sudo matches a command by its name and the file it is, through links too.
-    const QString folder = QDir(programFolder).absolutePath();
-    return QStringLiteral("Defaults!%1/morvast, %1/morvastHid env_keep += \"LD_PRELOAD UMOCKDEV_DIR ASAN_OPTIONS "
-                          "UBSAN_OPTIONS LSAN_OPTIONS\"\n")
-        .arg(folder)
-        .toUtf8();
+    return QByteArray::fromStdString(testsupport::keep_emulation_rules(programFolder.toStdString()));
 }
 
 void preloadEmulationForChildren()
 {
-    // After anything already preloaded: a sanitizer's runtime must come first.
-    const QByteArray preload("libumockdev-preload.so.0");
-    const QByteArray old = qgetenv("LD_PRELOAD");
-    if (!old.contains(preload))
-        qputenv("LD_PRELOAD", old.isEmpty() ? preload : old + ':' + preload);
+    qputenv("LD_PRELOAD", QByteArray::fromStdString(devsim::emulation_preload(qgetenv("LD_PRELOAD").constData())));
 }
 
 EmulatedUpgradeDevice::EmulatedUpgradeDevice(devsim::DeviceConfig config, devsim::UsbIdentity identity,

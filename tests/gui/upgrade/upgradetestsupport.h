@@ -6,6 +6,7 @@
 
 #include "app_model.h"
 #include "imgpack.h"
+#include "sudoers.h"
 #include "test_image.h"
 #include "upgrade_device.h"
 #include "usb_bus.h"
@@ -28,17 +29,13 @@ namespace UpgradeTest {
 class SudoersDropIn
 {
 public:
-    explicit SudoersDropIn(const QByteArray &rules);
-    ~SudoersDropIn();
-    SudoersDropIn(const SudoersDropIn &) = delete;
-    SudoersDropIn &operator=(const SudoersDropIn &) = delete;
+    explicit SudoersDropIn(const QByteArray &rules) : dropIn(rules.toStdString()) {}
 
     // Written and accepted by visudo.
-    bool installed() const { return valid; }
+    bool installed() const { return dropIn.installed(); }
 
 private:
-    QString path;
-    bool valid = false;
+    testsupport::SudoersDropIn dropIn;
 };
 
 // sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them:
@@ -46,7 +43,8 @@ private:
 QByteArray keepEmulationRules(const QString &programFolder);
 
 // Child processes started from now on reach the emulated bus this process owns: its preload
-// library goes into LD_PRELOAD (the bus itself sets UMOCKDEV_DIR).
+// library and ours in front of it (devsim::emulation_preload) go into LD_PRELOAD; the bus
+// itself sets UMOCKDEV_DIR.
 void preloadEmulationForChildren();
 
 // The simulated upgrade device on an emulated USB bus owned by this process. Child processes
