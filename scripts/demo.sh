@@ -6,10 +6,14 @@
 #   With no display (or --headless): runs on Xvfb, ticks "restart after flash", presses Start,
 #   and saves screenshots of the start and the successful end in build/demo/upgrade/screenshots/.
 #   In a desktop session: shows the window; press Start yourself, close it when done.
+# Ends at once, saying why, when a server does not start or Velmar reports a failed upgrade.
 # Runs as the user who starts it; only the steps that need root use sudo (see below).
 # Usage: scripts/demo.sh [--headless] [--refresh-docs]
 #   --refresh-docs  also copies the screenshots over the committed ones in docs/
 set -euo pipefail
+# Debian keeps servers and administration tools (nginx, visudo) in /usr/sbin, which is not on
+# an ordinary user's PATH.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -28,10 +32,11 @@ user=$(id -un)
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   cat <<EOF
-demo: this runs as $user. Root (sudo) is needed for two steps only:
+demo: this runs as $user. Root (sudo) is needed for two things only:
   - installing the Debian packages the demo needs, if some are missing (apt-get);
-  - for the length of the run, a sudoers rule that hands the emulated USB bus's two variables
-    to the flashing tool, which Velmar starts through sudo as in the field; it is removed at
+  - for the length of the run, a root-owned copy of the program folder in /run, which Velmar
+    runs from, and a sudo rule for its flashing tool that hands the tool the emulated USB
+    bus's two variables, as Velmar starts it through sudo in the field. Both are removed at
     the end.
   The build, the content server, the emulated device and Velmar run as $user: build/ stays yours.
 EOF
@@ -50,17 +55,13 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target Velmar morvast morvastHid VelmarAskpass qzvimgpack devsim-usb velmar-screengrab
 
+. scripts/demo-sudo.sh
+remove_dead_demos_files
+arm_demo_cleanup
+
 work=$root/build/demo/upgrade
 rm -rf "$work"
 mkdir -p "$work"/{www/Korvane/firmware,www/fw,tls,nginx/logs,nginx/tmp,tmp,run,screenshots}
-pids=()
-dropin=/etc/sudoers.d/velmar-demo-$$
-environment=/run/velmar-demo-$$.env
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "${SUDO[@]}" rm -f "$dropin" "$environment"
-}
-trap cleanup EXIT
 
 echo "== a sample image for Kv031"
 . scripts/sample-image.sh
@@ -95,58 +96,86 @@ http {
   server { listen 127.0.0.1:$port ssl; root $work/www; }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-pids+=($!)
-for _ in $(seq 50); do
-  curl -sf --cacert "$work/tls/server.crt" "$origin/Korvane/firmware/firmware-version-check-test.json" >/dev/null && break
+# server_failed NAME PID LOG...: ends the demo when a server it started has ended or does not
+# answer, with what the server wrote.
+server_failed() {
+  local name=$1 pid=$2 log
+  shift 2
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "demo: $name did not answer in time; what it wrote:" >&2
+  else
+    echo "demo: $name did not start; what it wrote:" >&2
+  fi
+  for log in "$@"; do sed 's/^/  /' "$log" >&2 2>/dev/null || true; done
+  exit 1
+}
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" \
+    2>"$work/nginx/logs/stderr.log" &
+nginx_pid=$!
+demo_children+=("$nginx_pid")
+for _ in $(seq 100); do
+  curl -sf --cacert "$work/tls/server.crt" "$origin/Korvane/firmware/firmware-version-check-test.json" >/dev/null \
+    && break
+  kill -0 "$nginx_pid" 2>/dev/null || server_failed nginx "$nginx_pid" "$work/nginx/logs/stderr.log" "$work/nginx/logs/error.log"
   sleep 0.1
 done
+curl -sf --cacert "$work/tls/server.crt" "$origin/Korvane/firmware/firmware-version-check-test.json" >/dev/null \
+  || server_failed nginx "$nginx_pid" "$work/nginx/logs/stderr.log" "$work/nginx/logs/error.log"
 echo "demo: serving the index and the image at $origin"
 
-# The tool reaches the emulated bus through two variables, which sudo does not pass on (and
-# the loader drops them on the way through a setuid program): a file only root can change
-# hands them over. The tool's uevent socket in the bus's folder must take the bus's events,
-# hence the umask. Without a person at the screen the tool needs no password.
-echo "== root: a sudoers rule for the run ($dropin)"
-rules=$work/sudoers
-{
-  echo "Defaults:$user env_file=\"$environment\", umask=0000, umask_override"
-  if [ "$headless" -eq 1 ] && [ "$(id -u)" -ne 0 ]; then
-    echo "$user ALL=(root) NOPASSWD: $root/build/program/morvast, $root/build/program/morvastHid"
-  fi
-} > "$rules"
-"${SUDO[@]}" visudo -cqf "$rules"
-"${SUDO[@]}" install -m 0600 /dev/null "$environment"
-"${SUDO[@]}" install -m 0440 "$rules" "$dropin"
+# Velmar runs the tool from its own folder, through sudo. The tool reaches the emulated bus
+# through two variables, which sudo does not pass on (and the loader drops them on the way
+# through a setuid program): a file only root can change hands them over. The tool's uevent
+# socket in the bus's folder must take the bus's events, hence the umask. Without a person at
+# the screen the tool needs no password. All of it for the copy's tool only.
+echo "== root: a copy of the program folder ($demo_program) and a sudo rule for its tool ($demo_dropin)"
+install_demo_rules "$user" "$headless"
 
 if [ "$headless" -eq 1 ]; then
   display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp &
-  pids+=($!)
+  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  demo_children+=("$xvfb_pid")
   export DISPLAY=$display
-  for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 100); do
+    xdotool getdisplaygeometry >/dev/null 2>&1 && break
+    kill -0 "$xvfb_pid" 2>/dev/null || server_failed Xvfb "$xvfb_pid" "$work/xvfb.log"
+    sleep 0.1
+  done
+  xdotool getdisplaygeometry >/dev/null 2>&1 || server_failed Xvfb "$xvfb_pid" "$work/xvfb.log"
 fi
 
 echo "== Velmar with an emulated Kv031 (6603:1008) on the USB bus"
 log=$work/run/UPDLog.txt
+# Velmar's own standard error: its debug stream and, on the category velmar.status, every
+# status title it shows ("velmar.status: CurrentStatus: Upgrade Failed!"), which tells the
+# demo how the upgrade went.
+stderr=$work/run/velmar-stderr.txt
 (cd "$work/run" && QT_QPA_PLATFORM=xcb VELMAR_CONTENT_SERVER=$origin SSL_CERT_FILE=$work/tls/server.crt \
-    TMPDIR=$work/tmp exec "$root/build/tools/devsim/devsim-usb" -q -t 900 -o "$work/device" \
-    --model 6603:1008 -- "$root/build/program/Velmar" 2>"$work/run/velmar-debug.txt") &
+    TMPDIR=$work/tmp QT_LOGGING_RULES="default.debug=true;velmar.status.info=true" \
+    QT_MESSAGE_PATTERN="%{if-category}%{category}: %{endif}%{message}" \
+    exec "$root/build/tools/devsim/devsim-usb" -q -t 900 -o "$work/device" \
+    --model 6603:1008 -- "$demo_program/Velmar" 2>"$stderr") &
 host=$!
-pids+=($host)
+demo_children+=("$host")
 
-# Velmar's log lines as they come, each once while it repeats (polling finds the device every second).
+# Velmar's log lines as they come. Polling logs what it finds every second, in lines that
+# alternate: a line printed among the last few is not printed again.
 touch "$log"
 tail -n +1 -F --pid="$host" "$log" 2>/dev/null | {
-  last=
+  recent=()
   while IFS= read -r line; do
     [ -n "$line" ] || continue
     text=${line#\[*\] }
-    [ "$text" = "$last" ] || echo "velmar: $line"
-    last=$text
+    seen=0
+    for earlier in "${recent[@]}"; do
+      [ "$earlier" != "$text" ] || { seen=1; break; }
+    done
+    [ $seen -eq 1 ] || echo "velmar: $line"
+    recent=("$text" "${recent[@]:0:5}")
   done
 } &
-pids+=($!)
+demo_children+=("$!")
 
 velmar=
 for _ in $(seq 100); do
@@ -154,31 +183,54 @@ for _ in $(seq 100); do
   [ -n "$velmar" ] && break
   sleep 0.1
 done
-[ -n "$velmar" ] || { echo "demo: Velmar did not start; see $work/run/velmar-debug.txt" >&2; exit 1; }
-tr '\0' '\n' < "/proc/$velmar/environ" | grep -E '^(LD_PRELOAD|UMOCKDEV_DIR)=' \
-  | "${SUDO[@]}" tee "$environment" >/dev/null
+[ -n "$velmar" ] || { echo "demo: Velmar did not start; see $stderr" >&2; exit 1; }
+demo_children=("$velmar" "${demo_children[@]}")
+tr '\0' '\n' < "/proc/$velmar/environ" | grep -E '^(LD_PRELOAD|UMOCKDEV_DIR)=' | set_demo_environment
+
+# The status titles Velmar has shown, and whether one of them says the upgrade failed (in
+# either of its languages).
+statuses() { sed -n 's/^velmar\.status: //p' "$stderr" 2>/dev/null || true; }
+failed_status() { statuses | { grep -E 'Fail|fail|Error|失败|错误' || true; } | tail -n 1; }
+log_mark=0
+report_failure() { # status
+  echo "demo: Velmar reports that the upgrade failed: $1" >&2
+  echo "demo: the log's lines about it ($log):" >&2
+  local cause
+  cause=$(tail -n +"$((log_mark + 1))" "$log" | { grep -iE 'fail|error|refused|time-out|mismatch|denied|cannot|could not' || true; } \
+    | tail -n 5)
+  [ -n "$cause" ] || cause=$(tail -n 5 "$log")
+  echo "$cause" | sed 's/^/  /' >&2
+  exit 1
+}
 
 wait_for_line() { # text, seconds
+  local failure
   for _ in $(seq $(($2 * 10))); do
     grep -qF "$1" "$log" 2>/dev/null && return 0
+    failure=$(failed_status)
+    [ -z "$failure" ] || report_failure "$failure"
     kill -0 "$host" 2>/dev/null || break
     sleep 0.1
   done
-  echo "demo: \"$1\" did not appear in $log" >&2
+  echo "demo: \"$1\" did not appear in $log within $2 s; the last status: $(statuses | tail -n 1)" >&2
   return 1
 }
 
+wait_for_line "Find deviceName: Kv031" 30
+log_mark=$(wc -l < "$log")
 if [ "$headless" -eq 1 ]; then
-  grab=$root/build/tools/screengrab/velmar-screengrab
-  wait_for_line "Find deviceName: Kv031" 30
+  # The window, without a window manager at the screen's origin; the grabber's notes in a file.
+  shoot() {
+    "$root/build/tools/screengrab/velmar-screengrab" "$work/screenshots/$1" 0 0 800 490 2>>"$work/grab.log" \
+      || { echo "demo: the screenshot $1 failed:" >&2; cat "$work/grab.log" >&2; exit 1; }
+  }
   sleep 0.5
-  "$grab" "$work/screenshots/velmar-upgrade-start.png" 0 0 800 490
-  # Without a window manager the window sits at the screen's origin.
+  shoot velmar-upgrade-start.png
   xdotool mousemove 34 327 click 1   # "Restart the device after a successful flash"
   xdotool mousemove 732 452 click 1  # Start
   wait_for_line "RunCmdReset Done." 300
   sleep 2
-  "$grab" "$work/screenshots/velmar-upgrade-done.png" 0 0 800 490
+  shoot velmar-upgrade-done.png
   echo "demo: screenshots in $work/screenshots/"
   if [ "$refresh_docs" -eq 1 ]; then
     cp "$work/screenshots/velmar-upgrade-start.png" "$work/screenshots/velmar-upgrade-done.png" docs/
@@ -188,8 +240,15 @@ if [ "$headless" -eq 1 ]; then
 else
   echo "demo: press Start in the window (tick \"Restart the device after a successful flash\" to"
   echo "      see the reset too); close the window when the status says the upgrade succeeded."
+  while kill -0 "$host" 2>/dev/null; do
+    failure=$(failed_status)
+    [ -z "$failure" ] || report_failure "$failure"
+    sleep 0.2
+  done
 fi
 wait "$host" || true
+failure=$(failed_status)
+[ -z "$failure" ] || report_failure "$failure"
 
 echo "== what the device received"
 device_holds_sample "$work" "$work/device/model0/upgrade1"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need. Safe to run again.
+# Installs every Debian package the build, the tests, the benchmarks and the demo need. Safe to
+# run again. As an ordinary user it asks sudo for apt-get only; apt's own output goes to a log
+# file, shown when the installation fails.
 set -euo pipefail
 
 packages=(
@@ -19,6 +21,8 @@ packages=(
   clang libclang-rt-14-dev
   # the Debian package: its dependencies, its checks, udev's rule engine for its rules
   dpkg-dev lintian desktop-file-utils appstream man-db udev
+  # benchmarks: what the image download is compared with (curl is above)
+  aria2
 )
 
 missing=()
@@ -30,11 +34,21 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
+SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: installing ${#missing[@]} missing Debian packages needs root: sudo apt-get install ${missing[*]}"
-  SUDO="sudo"
+  SUDO=(sudo)
+else
+  echo "install-deps: installing ${#missing[@]} missing Debian packages: ${missing[*]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=$(mktemp "${TMPDIR:-/tmp}/velmar-install-deps.XXXXXX.log")
+# sudo does not pass the environment on: the frontend goes on apt-get's command line, or
+# debconf would ask questions in the terminal.
+# On a fresh machine an unattended upgrade may hold apt's lock for a while: wait for it.
+apt=("${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+if ! { "${apt[@]}" update -q && "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "install-deps: apt-get failed; the last lines of its output (all of it in $log):" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+fi
+echo "install-deps: $(grep -c '^Setting up ' "$log") packages set up (apt-get's output: $log)"

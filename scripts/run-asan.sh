@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang) in build-asan,
-# the fuzz targets included, and runs the whole test suite there. Any report fails the run.
+# the fuzz targets included, and runs the whole test suite there, the tests labelled root
+# through sudo for an ordinary user (scripts/test-suite.sh). Any report fails the run.
 set -euo pipefail
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 cd "$(dirname "$0")/.."
 . scripts/sanitizer-tree.sh
 configure_sanitizer_tree
@@ -13,17 +15,16 @@ cmake --build "$sanitizer_tree" -j2
 # - leaks are reported, except those of the toolkit and the system libraries below it,
 #   which keep their caches until the process ends (scripts/lsan.supp);
 # - halt_on_error and the exit codes make any report a failed test.
+# The tests that run the flashing tool through sudo keep these for it in their own sudo rule.
 export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:exitcode=86:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 
-# Tests that run a child through sudo lose these variables unless sudo keeps them.
-dropin=/etc/sudoers.d/velmar-asan
-if [ "$(id -u)" -eq 0 ] && [ -d /etc/sudoers.d ]; then
-  echo 'Defaults env_keep += "ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS"' >"$dropin"
-  chmod 0440 "$dropin"
-  trap 'rm -f "$dropin"' EXIT
-fi
-
-cd "$sanitizer_tree"
-ctest --output-on-failure --timeout 900 "$@"
+. scripts/test-suite.sh
+check_sudo_for_root_tests
+trap end_test_runs EXIT
+status=0
+run_suite "suite under AddressSanitizer and UndefinedBehaviorSanitizer" "$sanitizer_tree" \
+  --output-on-failure --timeout 900 "$@" || status=1
+[ -z "${velmar_summary_owner:-}" ] || show_test_summary
+exit $status

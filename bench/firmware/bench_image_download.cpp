@@ -151,6 +151,22 @@ void report(const char* name, std::vector<Sample> samples)
     std::printf("%s\n", allOk ? "" : "  FAILED RUNS");
 }
 
+bool allSucceeded(const std::vector<Sample>& samples)
+{
+    return std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.ok; });
+}
+
+// "0.80 x <name>", or why there is no ratio: a failed run (a tool that is missing, say) has
+// a time that means nothing.
+QString ratio(const std::vector<Sample>& ours, const std::vector<Sample>& theirs, const char* name)
+{
+    if (!allSucceeded(ours))
+        return QString("no ratio to %1: our runs failed").arg(name);
+    if (!allSucceeded(theirs))
+        return QString("no ratio to %1: its runs failed").arg(name);
+    return QString("%1 x %2").arg(medianSeconds(ours) / medianSeconds(theirs), 0, 'f', 2).arg(name);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -208,8 +224,8 @@ int main(int argc, char** argv)
         report("multi-part + merge + MD5", velmar);
         report("curl + md5sum", curl);
         report("aria2c -x10 -s10 + md5sum", aria2);
-        std::printf("%-28s %.2f x curl + md5sum, %.2f x aria2c + md5sum (median wall)\n\n", "ours:",
-                    medianSeconds(velmar) / medianSeconds(curl), medianSeconds(velmar) / medianSeconds(aria2));
+        std::printf("%-28s %s; %s\n\n", "ours (median wall):", qPrintable(ratio(velmar, curl, "curl + md5sum")),
+                    qPrintable(ratio(velmar, aria2, "aria2c + md5sum")));
         std::fflush(stdout);
     };
 

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -191,7 +192,8 @@ int main(int argc, char **argv)
     if (sizes.empty())
         sizes = {1, 4, 8};
 
-    UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules());
+    UpgradeTest::SudoersDropIn keepEmulation(
+        UpgradeTest::keepEmulationRules(QFileInfo(QStringLiteral(VELMAR_PATH)).absolutePath()));
     TestServers servers;
     const QString error = servers.start();
     if (!error.isEmpty() || !keepEmulation.installed()) {

@@ -82,7 +82,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_upgrade: run as root (the tool goes through sudo)\n");
         return 2;
     }
-    UpgradeTest::SudoersDropIn keepEmulation(UpgradeTest::keepEmulationRules());
+    UpgradeTest::SudoersDropIn keepEmulation(
+        UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
     devsim::UsbBus bus;
     UpgradeTest::preloadEmulationForChildren();
     libusb_init(nullptr);

@@ -1,5 +1,7 @@
 #include "common/languageutilities.h"
 
+#include "common/messageoutput.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
@@ -28,7 +30,7 @@ void LanguageUtilities::initLanguage()
         const QString path = QStringLiteral(":/JsonLanguage/") + language + QStringLiteral(".json");
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            qCritical().noquote() << QStringLiteral("Unable to open file %1, error info: %2")
+            qCCritical(lcLanguage).noquote() << QStringLiteral("Unable to open file %1, error info: %2")
                                .arg(path, file.errorString());
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "common/languageutilities.h"
 #include "common/logfile.h"
+#include "common/messageoutput.h"
 #include "shell/processexit.h"
 #include "common/systemlocale.h"
 #include "shell/warningdialog.h"
@@ -499,6 +500,7 @@ void bringToForeground::onSetprogressBarValue(int value)
 void bringToForeground::onSetStateTitle(QString text)
 {
     stateLabel->setText(text);
+    qCInfo(lcStatus).noquote() << text;
 }
 
 void bringToForeground::onSetPVIDState(QString text)

@@ -2,6 +2,7 @@
 #include "shell/bringtoforeground.h"
 #include "shell/processexit.h"
 #include "shell/runmode.h"
+#include "common/messageoutput.h"
 #include "common/systemlocale.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
     qputenv("LANG", "C.UTF-8");
     qputenv("LC_ALL", "C.UTF-8");
 
+    MessageOutput::applyQuietRules();
     QApplication app(argc, argv);
     endProcessOnTerminationSignals();
 

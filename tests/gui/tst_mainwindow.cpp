@@ -1,5 +1,6 @@
 #include "shell/backgroundwidget.h"
 #include "shell/bringtoforeground.h"
+#include "common/messageoutput.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -19,6 +20,18 @@ bool sameColour(QRgb pixel, const QColor &expected)
 {
     return qAbs(qRed(pixel) - expected.red()) <= 2 && qAbs(qGreen(pixel) - expected.green()) <= 2
         && qAbs(qBlue(pixel) - expected.blue()) <= 2;
+}
+
+struct Message {
+    QString category;
+    QtMsgType type;
+    QString text;
+};
+QList<Message> messages;
+
+void collectMessages(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    messages.append({QString::fromLatin1(context.category), type, text});
 }
 
 void runOnWorkerThread(const std::function<void()> &work)
@@ -48,6 +61,7 @@ private slots:
     void partitionBoxes();
     void signalsFromWorkerThread();
     void signalsOnMainThread();
+    void statusTitlesOnTheirOwnChannel();
     void comboArrowFollowsPointerAndList();
 
 private:
@@ -336,6 +350,47 @@ void TestMainWindow::comboArrowFollowsPointerAndList()
     box->hidePopup();
     QVERIFY(!box->popupVisible);
     QVERIFY(shows(normal));
+}
+
+void TestMainWindow::statusTitlesOnTheirOwnChannel()
+{
+    bringToForeground *window = makeWindow();
+    messages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessages);
+    const auto restore = qScopeGuard([previous] {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::setFilterRules(QString());
+    });
+
+    // Off unless asked for.
+    emit window->sigSetStateTitle(QStringLiteral("CurrentStatus: unheard"));
+    QTRY_COMPARE(window->stateLabel->text(), QStringLiteral("CurrentStatus: unheard"));
+
+    // Asked for, as a script does with QT_LOGGING_RULES: every title, from the worker too,
+    // in the order shown, and nothing else on that channel.
+    QLoggingCategory::setFilterRules(QStringLiteral("velmar.status.info=true"));
+    runOnWorkerThread([window] {
+        emit window->sigSetStateTitle(QStringLiteral("CurrentStatus: Trying to Parse Firmware Address from Server..."));
+        emit window->sigAppendLog(window->textWindow, QStringLiteral("Get File Address Failed!"));
+        emit window->sigSetStateTitle(QStringLiteral("当前状态: 解析文件地址失败"));
+    });
+    QTRY_COMPARE(window->stateLabel->text(), QStringLiteral("当前状态: 解析文件地址失败"));
+    QList<Message> status;
+    for (const Message &m : std::as_const(messages))
+        if (m.category == QLatin1String("velmar.status"))
+            status << m;
+    QCOMPARE(status.size(), 2);
+    QCOMPARE(status.at(0).text, QStringLiteral("CurrentStatus: Trying to Parse Firmware Address from Server..."));
+    QCOMPARE(status.at(1).text, QStringLiteral("当前状态: 解析文件地址失败"));
+    for (const Message &m : status)
+        QCOMPARE(m.type, QtInfoMsg);
+    // The log window and file keep their lines only.
+    QCOMPARE(window->textWindow->textEdit->toPlainText(), QStringLiteral("Get File Address Failed!"));
+    QFile file(QStringLiteral("UPDLog.txt"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray logFile = file.readAll();
+    QVERIFY(logFile.contains("Get File Address Failed!"));
+    QVERIFY(!logFile.contains("CurrentStatus"));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The built package as Debian's tools and a desktop see it: lintian reports no error and no
 # warning, the desktop entry and the metainfo validate, the manual pages format without a
-# complaint, the entry's command and icon are in the package, and it holds exactly the files an
-# installation needs: nothing for tests.
+# complaint, the entry's command and icon are in the package, it holds exactly the files an
+# installation needs (nothing for tests), and its maintainer scripts ask udev to apply the
+# rules again to the products the rules name and to nothing else.
 # Usage: check_package.sh <package file>
 set -euo pipefail
 deb=$1
@@ -78,6 +79,64 @@ fi
 for program in Velmar VelmarAskpass morvast; do
   [ -x "$root/usr/lib/velmar/$program" ] || fail "$program is not executable"
 done
+
+echo "== maintainer scripts"
+dpkg-deb -e "$deb" "$work/control"
+rules=$root/usr/lib/udev/rules.d/70-velmar.rules
+# The products the rules name, as "vendor:product".
+rule_ids=$(sed -n 's/.*idVendor}=="\([0-9a-f]*\)", ATTRS*{idProduct}=="\([0-9a-f]*\)".*/\1:\2/p' "$rules" | sort -u)
+[ -n "$rule_ids" ] || fail "no products found in the rules"
+for script in postinst postrm; do
+  [ -x "$work/control/$script" ] || { fail "no executable $script"; continue; }
+  grep -q -- '--subsystem-match' "$work/control/$script" && fail "$script triggers whole subsystems"
+  script_ids=$(grep -oE '^ *[0-9a-f]{4}:[0-9a-f]{4}(\|[0-9a-f]{4}:[0-9a-f]{4})*\)' "$work/control/$script" \
+    | tr -d ' )' | tr '|' '\n' | sort -u)
+  [ "$script_ids" = "$rule_ids" ] || fail "$script does not name the rules' products: $(diff <(echo "$rule_ids") <(echo "$script_ids") | head -5)"
+done
+
+# Each script run against products on a made-up /sys, with a udevadm that notes its calls, in
+# a user and mount namespace of its own: a product the rules name (6603:1008), the upgrade
+# device in both identities, a stranger, a hub and an interface.
+fake=$work/fake
+mkdir -p "$fake/sys/bus/usb/devices" "$fake/bin"
+product() { # name [vendor product]
+  mkdir -p "$fake/sys/bus/usb/devices/$1"
+  [ $# -eq 1 ] || { echo "$2" >"$fake/sys/bus/usb/devices/$1/idVendor"; echo "$3" >"$fake/sys/bus/usb/devices/$1/idProduct"; }
+}
+product usb1 1d6b 0002
+product 1-1 05e3 0610
+product 1-1.2 6603 1008
+product 1-1.2:1.0
+product 1-1.3 1234 5678
+product 1-1.4 33c3 6677
+product 2-1 33c3 8899
+printf '#!/bin/sh\necho "udevadm $*" >>"%s/calls"\n' "$fake" >"$fake/bin/udevadm"
+chmod 0755 "$fake/bin/udevadm"
+if unshare -rm true 2>/dev/null; then
+  calls_of() { # script, its arguments
+    : >"$fake/calls"
+    unshare -rm --propagation private sh -c \
+      'mount --bind "$0/sys" /sys && mount -t tmpfs velmar-test /run && mkdir /run/udev && PATH="$0/bin:$PATH" exec sh "$@"' \
+      "$fake" "$@" || fail "$* ended with status $?"
+    cat "$fake/calls"
+  }
+  expected="udevadm control --reload-rules
+udevadm trigger --action=change --parent-match=/sys/bus/usb/devices/1-1.2
+udevadm trigger --action=change --parent-match=/sys/bus/usb/devices/1-1.4
+udevadm trigger --action=change --parent-match=/sys/bus/usb/devices/2-1"
+  for run in "postinst configure" "postrm remove"; do
+    set -- $run
+    actual=$(calls_of "$work/control/$1" "$2")
+    [ "$actual" = "$expected" ] || fail "$run: $(diff <(echo "$expected") <(echo "$actual"))"
+  done
+  for run in "postinst abort-upgrade" "postrm purge" "postrm upgrade"; do
+    set -- $run
+    actual=$(calls_of "$work/control/$1" "$2")
+    [ -z "$actual" ] || fail "$run touched udev: $actual"
+  done
+else
+  fail "no user namespaces here: the maintainer scripts were not run"
+fi
 
 if [ $status -eq 0 ]; then
   echo "package: every check passed"

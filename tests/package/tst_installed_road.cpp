@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,14 +36,14 @@ struct Run {
     QByteArray output; // standard output and error
 };
 
-// Runs a command to its end, at most timeoutMs.
+// Runs a command (found wherever Debian keeps it) to its end, at most timeoutMs.
 Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60000,
         const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
+    process.start(UpgradeTest::systemProgram(program), arguments);
     Run result;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -51,6 +52,12 @@ Run run(const QString &program, const QStringList &arguments, int timeoutMs = 60
     result.output = process.readAll();
     result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     return result;
+}
+
+// apt-get waits for another apt or dpkg (an unattended upgrade, say) to end rather than fail.
+QStringList aptGet(const QStringList &arguments)
+{
+    return QStringList{QStringLiteral("-o"), QStringLiteral("DPkg::Lock::Timeout=300")} + arguments;
 }
 
 bool packageInstalled()
@@ -134,6 +141,47 @@ UdevResult udevTest(const QByteArray &umockdevDir, const QString &syspath)
     return result;
 }
 
+// What the installed maintainer script does to udev, run on the emulated bus: its calls of
+// udevadm, with each trigger run in udev's dry-run mode, which names every device it would
+// send the event to. In a mount namespace of its own where /run/udev exists, as on a system
+// that runs udev.
+QStringList maintainerScriptReach(const QByteArray &umockdevDir, const QString &script, const QString &argument)
+{
+    QTemporaryDir stub;
+    QFile udevadm(stub.filePath(QStringLiteral("udevadm")));
+    if (!udevadm.open(QIODevice::WriteOnly))
+        return {};
+    udevadm.write(QStringLiteral("#!/bin/sh\necho \"udevadm $*\"\n"
+                                 "if [ \"$1\" = trigger ]; then shift; exec %1 trigger --dry-run --verbose \"$@\"; fi\n")
+                      .arg(UpgradeTest::systemProgram(QStringLiteral("udevadm")))
+                      .toUtf8());
+    udevadm.close();
+    udevadm.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("libumockdev-preload.so.0"));
+    environment.insert(QStringLiteral("UMOCKDEV_DIR"), QString::fromLocal8Bit(umockdevDir));
+    const Run test = run(QStringLiteral("unshare"),
+                         {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                          QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount -t tmpfs velmar-udev /run && mkdir /run/udev && "
+                                         "PATH=\"$0:$PATH\" exec sh \"$1\" \"$2\""),
+                          stub.path(), script, argument},
+                         60000, environment);
+    if (!test.ok)
+        qWarning("%s %s:\n%s", qPrintable(script), qPrintable(argument), test.output.constData());
+    return QString::fromUtf8(test.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The emulated bus's USB device of the given vendor ("1-1.2.3"), or empty.
+QString usbDeviceOf(const QByteArray &umockdevDir, const QByteArray &vendor)
+{
+    const QString devices = QString::fromLocal8Bit(umockdevDir) + QStringLiteral("/sys/bus/usb/devices/");
+    for (const QString &name : QDir(devices).entryList(QDir::AllEntries | QDir::NoDotAndDotDot))
+        if (readAll(devices + name + QStringLiteral("/idVendor")).trimmed() == vendor)
+            return name;
+    return QString();
+}
+
 } // namespace
 
 class InstalledRoadTest : public QObject
@@ -172,15 +220,16 @@ private:
 void InstalledRoadTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("installs a package, makes a user and a sudo rule, which needs root");
+        QSKIP(VELMAR_NEEDS_ROOT "installs a package, makes a user and a sudo rule");
     QVERIFY2(QFile::exists(QStringLiteral(VELMAR_DEB)), VELMAR_DEB " is missing: build the target package");
     // The test removes the package at its end: it must not be someone's installation.
     QVERIFY2(!packageInstalled(), "velmar is installed already: remove it with apt-get purge velmar first");
 
     QProcessEnvironment apt = QProcessEnvironment::systemEnvironment();
     apt.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
-    const Run install = run(QStringLiteral("apt-get"), {QStringLiteral("install"), QStringLiteral("-y"),
-                                                        QStringLiteral("--no-install-recommends"), QStringLiteral(VELMAR_DEB)},
+    const Run install = run(QStringLiteral("apt-get"),
+                            aptGet({QStringLiteral("install"), QStringLiteral("-y"), QStringLiteral("--no-install-recommends"),
+                                    QStringLiteral(VELMAR_DEB)}),
                             600000, apt);
     QVERIFY2(install.ok, install.output.constData());
     QVERIFY(packageInstalled());
@@ -200,7 +249,8 @@ void InstalledRoadTest::initTestCase()
     // A password every time, for the tools in the program folder. For the emulation only: its
     // variables reach the tool from a file only root can change (the loader drops LD_PRELOAD on
     // the way through setuid sudo), and the tool's uevent socket in the user's testbed must be
-    // one the user's bus can send to, so the tool runs with the umask 0.
+    // one the user's bus can send to, so the tool runs with the umask 0. The user is the test's
+    // own and may run nothing else through sudo, so these defaults reach no other command.
     QVERIFY(rootOnly.isValid());
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
         QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=1, env_file=\"%2\", umask=0000, umask_override\n"
@@ -228,7 +278,7 @@ void InstalledRoadTest::cleanupTestCase()
             ::kill(pid_t(pid), SIGKILL);
     user.reset();
     if (packageInstalled())
-        run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}, 600000);
+        run(QStringLiteral("apt-get"), aptGet({QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}), 600000);
 }
 
 QProcessEnvironment InstalledRoadTest::userEnvironment() const
@@ -311,20 +361,33 @@ bool InstalledRoadTest::answerUntil(const QString &log, const QList<QByteArray> 
 
 void InstalledRoadTest::launcherFolders_data()
 {
-    QTest::addColumn<QString>("stateHome"); // XDG_STATE_HOME, "-" for unset
-    QTest::addColumn<QString>("folder");    // where Velmar runs, below the user's home
+    QTest::addColumn<QString>("stateHome");  // XDG_STATE_HOME, "-" for unset; "@" is the home
+    QTest::addColumn<QString>("runtimeDir"); // XDG_RUNTIME_DIR, "-" for unset; "@" is the home,
+                                             // "root@" a folder there of root's
+    QTest::addColumn<QString>("folder");     // where Velmar runs, below the user's home
+    QTest::addColumn<QString>("tmp");        // its temporary folder, below the user's home
 
-    QTest::newRow("unset: the default") << "-" << ".local/state/velmar";
-    QTest::newRow("an absolute folder") << "@/elsewhere/state" << "elsewhere/state/velmar";
-    QTest::newRow("a relative folder is ignored") << "relative/state" << ".local/state/velmar";
-    QTest::newRow("empty is ignored") << "" << ".local/state/velmar";
+    QTest::newRow("unset: the default") << "-" << "-" << ".local/state/velmar" << ".local/state/velmar/tmp";
+    QTest::newRow("an absolute folder") << "@/elsewhere/state" << "-" << "elsewhere/state/velmar"
+                                        << "elsewhere/state/velmar/tmp";
+    QTest::newRow("a relative folder is ignored") << "relative/state" << "-" << ".local/state/velmar"
+                                                  << ".local/state/velmar/tmp";
+    QTest::newRow("empty is ignored") << "" << "-" << ".local/state/velmar" << ".local/state/velmar/tmp";
+    QTest::newRow("the session's runtime folder") << "-" << "@/run-user" << ".local/state/velmar" << "run-user/velmar";
+    QTest::newRow("a runtime folder of another user is ignored") << "-" << "root@/run-root" << ".local/state/velmar"
+                                                                 << ".local/state/velmar/tmp";
+    QTest::newRow("a relative runtime folder is ignored") << "-" << "run-user" << ".local/state/velmar"
+                                                          << ".local/state/velmar/tmp";
 }
 
 void InstalledRoadTest::launcherFolders()
 {
     QFETCH(QString, stateHome);
+    QFETCH(QString, runtimeDir);
     QFETCH(QString, folder);
+    QFETCH(QString, tmp);
     const QString expected = home + QLatin1Char('/') + folder;
+    const QString expectedTmp = home + QLatin1Char('/') + tmp;
     QDir(home).removeRecursively();
     QVERIFY(QDir().mkpath(home));
     QVERIFY(::chown(QFile::encodeName(home).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
@@ -333,6 +396,18 @@ void InstalledRoadTest::launcherFolders()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (stateHome != QLatin1String("-"))
         environment.insert(QStringLiteral("XDG_STATE_HOME"), QString(stateHome).replace(QLatin1Char('@'), home));
+    if (runtimeDir != QLatin1String("-")) {
+        const bool roots = runtimeDir.startsWith(QLatin1String("root@"));
+        const QString path = QString(runtimeDir).remove(QStringLiteral("root")).replace(QLatin1Char('@'), home);
+        if (path.startsWith(QLatin1Char('/'))) {
+            // As a session makes it: the user's alone (or, for the other row, root's).
+            QVERIFY(QDir().mkpath(path));
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), roots ? 0777 : 0700) == 0);
+            if (!roots)
+                QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
+        }
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path);
+    }
     QProcess velmar;
     velmar.setProgram(launcher);
     const qint64 pid = startVelmar(velmar, environment);
@@ -345,8 +420,8 @@ void InstalledRoadTest::launcherFolders()
     // Its log lands in the state folder: the program's working directory.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(expected + QStringLiteral("/UPDLog.txt")), 30000);
     QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)), expected);
-    QCOMPARE(QString::fromLocal8Bit(environmentOf(pid, "TMPDIR")), expected + QStringLiteral("/tmp"));
-    for (const QString &path : {expected, expected + QStringLiteral("/tmp")}) {
+    QCOMPARE(QString::fromLocal8Bit(environmentOf(pid, "TMPDIR")), expectedTmp);
+    for (const QString &path : {expected, expectedTmp}) {
         struct stat st;
         QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), 0700);
@@ -389,7 +464,8 @@ void InstalledRoadTest::upgradeAsDesktopUser()
     environment.insert(QStringLiteral("TMPDIR"), bus);
     environment.insert(QStringLiteral("VELMAR_CONTENT_SERVER"), servers.nginxOrigin());
     environment.insert(QStringLiteral("SSL_CERT_FILE"), caFile);
-    // What devsim-usb and Velmar print (Velmar's debug lines), shown when the test fails.
+    // What devsim-usb and Velmar print, shown when the test fails: Velmar's debug stream too.
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("default.debug=true;velmar.*=true"));
     const QString output = shared.filePath(QStringLiteral("output.txt"));
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
@@ -428,6 +504,28 @@ void InstalledRoadTest::upgradeAsDesktopUser()
         tagged += ours;
     }
     QCOMPARE(tagged, 1);
+
+    // The package's scripts ask udev to apply the rules again to Kv031, with its interface and
+    // hidraw node, when it is installed and when it is removed; to nothing else on the bus.
+    const QString kv031 = usbDeviceOf(testbed, "6603");
+    const QString stranger = usbDeviceOf(testbed, "1234");
+    QVERIFY(!kv031.isEmpty() && !stranger.isEmpty());
+    for (const auto &[script, argument] : {std::pair{QStringLiteral("postinst"), QStringLiteral("configure")},
+                                           std::pair{QStringLiteral("postrm"), QStringLiteral("remove")}}) {
+        const QStringList reach
+            = maintainerScriptReach(testbed, QStringLiteral("/var/lib/dpkg/info/velmar.") + script, argument);
+        QVERIFY2(reach.contains(QStringLiteral("udevadm control --reload-rules")), qPrintable(reach.join('\n')));
+        QStringList devices = reach.filter(QRegularExpression(QStringLiteral("^/sys/")));
+        QVERIFY2(devices.filter(QRegularExpression(QStringLiteral("/%1$").arg(QRegularExpression::escape(kv031)))).size() == 1,
+                 qPrintable(reach.join('\n')));
+        QVERIFY2(devices.filter(QRegularExpression(QStringLiteral("/%1:[^/]*/0003:6603:1008\\.[^/]*/hidraw/hidraw\\d+$")
+                                                       .arg(QRegularExpression::escape(kv031))))
+                         .size() == 1,
+                 qPrintable(reach.join('\n')));
+        for (const QString &device : devices)
+            QVERIFY2(device.contains(QLatin1Char('/') + kv031) && !device.contains(QLatin1Char('/') + stranger),
+                     qPrintable(script + QLatin1Char(' ') + device));
+    }
 
     // Start, as the user presses it: the window is alone on the screen, at its origin.
     const Run window = xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
@@ -475,7 +573,7 @@ void InstalledRoadTest::purgeLeavesNothing()
 {
     QProcessEnvironment apt = QProcessEnvironment::systemEnvironment();
     apt.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
-    const Run purge = run(QStringLiteral("apt-get"), {QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")},
+    const Run purge = run(QStringLiteral("apt-get"), aptGet({QStringLiteral("purge"), QStringLiteral("-y"), QStringLiteral("velmar")}),
                           600000, apt);
     QVERIFY2(purge.ok, purge.output.constData());
     QVERIFY(!packageInstalled());

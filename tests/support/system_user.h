@@ -22,8 +22,10 @@ public:
     int gid = -1;
 };
 
-// A sudoers drop-in for the length of a test: root-owned, mode 0440, a name of its own
-// (sudo skips names with a dot). Removed on destruction.
+// A sudoers drop-in for the length of a test: root-owned, mode 0440, named after the test
+// process (velmar-test-<pid>x<n>), checked by visudo under a name sudo skips before it is put
+// in place. Removed on destruction; the next drop-in removes those of test processes that
+// ended without removing theirs (killed at a time-out, say).
 class SudoersDropIn {
 public:
     explicit SudoersDropIn(const std::string &rules);
@@ -39,7 +41,9 @@ private:
     bool valid = false;
 };
 
-// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
-std::string keep_emulation_rules();
+// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them:
+// these rules keep them for the flashing tools (morvast, morvastHid) of one program folder
+// only, not for every command run through sudo while the test runs.
+std::string keep_emulation_rules(const std::string &program_folder);
 
 } // namespace testsupport

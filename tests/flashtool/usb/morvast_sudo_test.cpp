@@ -101,7 +101,7 @@ protected:
     void SetUp() override
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "makes a user and a sudo rule, which needs root";
+            GTEST_SKIP() << VELMAR_NEEDS_ROOT "makes a user and a sudo rule";
         ASSERT_TRUE(user->created());
         ASSERT_TRUE(rules->installed());
         write_file(environment, "");

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -291,8 +292,9 @@ TEST_P(Line, EveryToolFlashesItsOwnDeviceAcrossItsRestart)
     std::unique_ptr<testsupport::SudoersDropIn> keep_emulation;
     if (c.through_sudo) {
         if (geteuid() != 0)
-            GTEST_SKIP() << "sudo asks no password only as root";
-        keep_emulation = std::make_unique<testsupport::SudoersDropIn>(testsupport::keep_emulation_rules());
+            GTEST_SKIP() << VELMAR_NEEDS_ROOT "sudo asks no password only of root";
+        keep_emulation = std::make_unique<testsupport::SudoersDropIn>(
+            testsupport::keep_emulation_rules(std::filesystem::path(kMorvast).parent_path()));
         ASSERT_TRUE(keep_emulation->installed());
     }
     std::vector<std::vector<imgpack::Component>> images;
@@ -346,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, Line,
 TEST_F(MorvastUsb, ToolRunAsRootHearsOfItsDeviceOnAUsersBus)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "runs the bus as another user and the tool through sudo";
+        GTEST_SKIP() << VELMAR_NEEDS_ROOT "runs the bus as another user and the tool through sudo";
     const std::string user = "nobody", group = "nogroup";
     const struct passwd *account = getpwnam(user.c_str());
     const struct group *account_group = getgrnam(group.c_str());

@@ -118,8 +118,9 @@ private:
 void TestRunModesEndToEnd::initTestCase()
 {
     if (geteuid() != 0)
-        QSKIP("the flashing tool runs through sudo, which asks no password only as root");
-    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
+        QSKIP(VELMAR_NEEDS_ROOT "the flashing tool runs through sudo, which asks no password only of root");
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(
+        UpgradeTest::keepEmulationRules(QFileInfo(QStringLiteral(VELMAR_PATH)).absolutePath()));
     QVERIFY(keepEmulation->installed());
     const QString error = servers.start();
     QVERIFY2(error.isEmpty(), qPrintable(error));

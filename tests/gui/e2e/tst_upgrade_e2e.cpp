@@ -121,8 +121,9 @@ private:
 void TestUpgradeEndToEnd::initTestCase()
 {
     if (geteuid() != 0)
-        QSKIP("the flashing tool runs through sudo, which asks no password only as root");
-    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
+        QSKIP(VELMAR_NEEDS_ROOT "the flashing tool runs through sudo, which asks no password only of root");
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(
+        UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
     QVERIFY(keepEmulation->installed());
     products = std::make_unique<UpgradeTest::EmulatedProducts>(2);
     UpgradeTest::preloadEmulationForChildren();

@@ -7,6 +7,7 @@
 #include "firmware/md5check.h"
 #include "firmware/multipartdownload.h"
 #include "testlog.h"
+#include "system_program.h"
 #include "testservers.h"
 
 #include <QCryptographicHash>
@@ -71,7 +72,7 @@ private:
 void DownloadProxyTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("needs root: a network namespace of its own and a private /etc/hosts for the proxy");
+        QSKIP(VELMAR_NEEDS_ROOT "a network namespace of its own and a private /etc/hosts for the proxy");
     QVERIFY2(qEnvironmentVariableIsSet(kInOwnNetwork), "main() did not move the test into its own network");
     const QString error = m_servers.startTrusted();
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -125,8 +126,9 @@ QString DownloadProxyTest::startProxy()
     // The proxy alone sees an /etc/hosts that names the server.
     TestServers::endWithParent(m_proxy, SIGTERM);
     m_proxy.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_proxy.start("unshare", {"-m", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec tinyproxy -d -c "$1")", hosts,
-                              config});
+    m_proxy.start(QString::fromStdString(testsupport::system_program("unshare")),
+                  {"-m", "sh", "-c", R"(mount --bind "$0" /etc/hosts && exec "$2" -d -c "$1")", hosts, config,
+                   QString::fromStdString(testsupport::system_program("tinyproxy"))});
     if (!m_proxy.waitForStarted(5000))
         return "unshare does not start: " + m_proxy.errorString();
     QElapsedTimer clock;
@@ -136,7 +138,11 @@ QString DownloadProxyTest::startProxy()
             return QString();
         QThread::msleep(50);
     }
-    return "tinyproxy is not listening";
+    // Its own words: what it wrote before it ended or while it did not listen.
+    return QString("tinyproxy is not listening (%1): %2")
+        .arg(m_proxy.state() == QProcess::Running ? QString("still running")
+                                                  : QString("ended with status %1").arg(m_proxy.exitCode()))
+        .arg(QString::fromUtf8(readAll(m_dir.filePath("tinyproxy.log"))));
 }
 
 QStringList DownloadProxyTest::proxyTunnels() const
@@ -234,9 +240,11 @@ int main(int argc, char** argv)
     // proxy alone can resolve is unknown and no question about it leaves the machine.
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet(kInOwnNetwork)) {
         ::setenv(kInOwnNetwork, "1", 1);
-        std::vector<char*> command{const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("--"),
+        const std::string unshare = testsupport::system_program("unshare");
+        const std::string ip = testsupport::system_program("ip");
+        std::vector<char*> command{const_cast<char*>(unshare.c_str()), const_cast<char*>("-n"), const_cast<char*>("--"),
                                    const_cast<char*>("sh"), const_cast<char*>("-c"),
-                                   const_cast<char*>(R"(ip link set lo up && exec "$0" "$@")")};
+                                   const_cast<char*>(R"("$0" link set lo up && exec "$@")"), const_cast<char*>(ip.c_str())};
         for (int i = 0; i < argc; ++i)
             command.push_back(argv[i]);
         command.push_back(nullptr);

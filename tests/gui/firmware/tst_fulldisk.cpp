@@ -128,7 +128,7 @@ void FullDiskTest::writeFailureEndsTheDownloadAtOnce()
 {
     SmallDisk disk(1048576);
     if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+        QSKIP(VELMAR_NEEDS_ROOT "mounts a small tmpfs in a mount namespace of the test's own");
     m_servers.putRandomFile("big.img", 4 * 1048576, 1);
     const PlentyOfRoom room;
     const ImageDownloadRun run = download("/big.img", disk.path());
@@ -169,7 +169,7 @@ void FullDiskTest::freeSpaceIsCheckedBeforeAnyPart()
     QFETCH(bool, fits);
     SmallDisk disk(1048576);
     if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+        QSKIP(VELMAR_NEEDS_ROOT "mounts a small tmpfs in a mount namespace of the test's own");
     const QString uri = QString("/sized-%1.img").arg(imageSize);
     const QByteArray image = m_servers.putRandomFile(uri.mid(1), imageSize, 2);
     const ImageDownloadRun run = download(uri, disk.path());
@@ -196,7 +196,7 @@ void FullDiskTest::cachedImageNeedsRoomToo()
 {
     SmallDisk disk(1048576);
     if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+        QSKIP(VELMAR_NEEDS_ROOT "mounts a small tmpfs in a mount namespace of the test's own");
     QTemporaryDir elsewhere;
     const QByteArray image = m_servers.putRandomFile("cached.img", 4 * 1048576, 3);
     const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();
@@ -229,7 +229,7 @@ void FullDiskTest::fullCacheDiskOnlyKeepsNothing()
     QFETCH(QString, line);
     SmallDisk disk(1048576);
     if (!disk.mounted())
-        QSKIP("needs root to mount a small tmpfs in a mount namespace of the test's own");
+        QSKIP(VELMAR_NEEDS_ROOT "mounts a small tmpfs in a mount namespace of the test's own");
     QTemporaryDir work;
     const QByteArray image = m_servers.putRandomFile("uncached.img", 2 * 1048576, 4);
     const QString md5 = QCryptographicHash::hash(image, QCryptographicHash::Md5).toHex();

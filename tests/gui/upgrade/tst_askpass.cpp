@@ -6,7 +6,6 @@
 #include "upgradetestsupport.h"
 
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -61,9 +60,9 @@ private:
 void AskpassTest::initTestCase()
 {
     if (::geteuid() != 0)
-        QSKIP("makes a user and a sudo rule, which needs root");
+        QSKIP(VELMAR_NEEDS_ROOT "makes a user and a sudo rule");
     for (const char *program : {"Xvfb", "xdotool", "useradd"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+        if (!UpgradeTest::systemProgram(QString::fromLatin1(program)).startsWith(QLatin1Char('/')))
             QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QString::fromLatin1(program))));
 
     // The user runs Velmar's pieces from a program folder of their own, which the user may run
@@ -90,7 +89,9 @@ void AskpassTest::initTestCase()
     QVERIFY(UpgradeTest::writeImage(image, testsupport::full_image()));
     for (const QString &path : {userFolder.path(), image})
         QVERIFY(::chown(QFile::encodeName(path).constData(), uid_t(user->uid), gid_t(user->gid)) == 0);
-    // A password every time, for exactly the tool; a wrong one may be given again once.
+    // A password every time, for exactly the tool; a wrong one may be given again once. The
+    // user is the test's own and may run nothing else through sudo, so its defaults reach no
+    // other command.
     rules = std::make_unique<UpgradeTest::SudoersDropIn>(
         QStringLiteral("Defaults:%1 timestamp_timeout=0, passwd_tries=2, env_file=\"%2\"\n%1 ALL=(root) %3\n")
             .arg(user->name, dir.filePath(QStringLiteral("sudo-environment")), tool)
@@ -129,7 +130,7 @@ void AskpassTest::passEmulationThroughSudo()
 {
     QFile file(dir.filePath(QStringLiteral("sudo-environment")));
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char *name : {"LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (qEnvironmentVariableIsSet(name))
             file.write(QByteArray(name) + '=' + qgetenv(name) + '\n');
 }

@@ -31,6 +31,8 @@ private:
 
 void ChildProcessesTest::initTestCase()
 {
+    if (::geteuid() != 0)
+        QSKIP(VELMAR_NEEDS_ROOT "runs the tool through sudo, which asks an ordinary user for a password");
     // Orphans come to this process, which can then see when they end.
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     programDir = QCoreApplication::applicationDirPath();
@@ -75,8 +77,6 @@ void ChildProcessesTest::closeAndExpectNothingLeft(QProcess &child, const QStrin
 
 void ChildProcessesTest::closingEndsTheFlashingTool()
 {
-    if (::geteuid() != 0)
-        QSKIP("runs the tool through sudo, which asks a non-root user for a password");
     // A tool burning a large component prints nothing for a long time: only the signal that
     // sudo passes on can end it (a tool that writes dies of the broken pipe by itself).
     const QString tool = dir.filePath(QStringLiteral("burning-tool"));

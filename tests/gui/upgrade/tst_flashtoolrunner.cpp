@@ -73,22 +73,18 @@ private:
 
 void FlashToolRunnerTest::initTestCase()
 {
+    if (::geteuid() != 0)
+        QSKIP(VELMAR_NEEDS_ROOT "runs the tool through sudo, which asks an ordinary user for a password");
     QVERIFY(dir.isValid());
     imagePath = dir.filePath(QStringLiteral("fw.img"));
     QVERIFY(UpgradeTest::writeImage(imagePath, testsupport::full_image()));
-    if (::geteuid() == 0) {
-        keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(UpgradeTest::keepEmulationRules());
-        QVERIFY(keepEmulation->installed());
-    }
+    keepEmulation = std::make_unique<UpgradeTest::SudoersDropIn>(
+        UpgradeTest::keepEmulationRules(QCoreApplication::applicationDirPath()));
+    QVERIFY(keepEmulation->installed());
 }
 
 void FlashToolRunnerTest::init()
 {
-    const QByteArray test = QTest::currentTestFunction();
-    if (::geteuid() != 0 && test != "programThatDoesNotStart" && test != "runProcessMacWrapsIntoSudo"
-        && test != "outputDecodedAcrossReads")
-        QSKIP("runs the tool through sudo, which asks a non-root user for a password");
-
     backdrop = std::make_unique<BackgroundWidget>();
     window = new bringToForeground(backdrop.get(), false, false, QString());
     window->imagePath = imagePath;

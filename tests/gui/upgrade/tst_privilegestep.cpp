@@ -41,6 +41,7 @@ class PrivilegeStepTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void scriptIsTheFiveLines();
     void scriptWrittenPrivately_data();
     void scriptWrittenPrivately();
@@ -52,6 +53,13 @@ private slots:
 private:
     QTemporaryDir dir;
 };
+
+void PrivilegeStepTest::initTestCase()
+{
+    // A planted script is given to another user.
+    if (::geteuid() != 0)
+        QSKIP(VELMAR_NEEDS_ROOT "gives a file to another user");
+}
 
 void PrivilegeStepTest::scriptIsTheFiveLines()
 {
@@ -141,8 +149,6 @@ void PrivilegeStepTest::scriptRefused()
     } else if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(path));
     } else if (kind == QLatin1String("foreign")) {
-        if (::geteuid() != 0)
-            QSKIP("giving a file to another user needs root");
         writeFile(path, "planted", QFile::ReadOwner | QFile::WriteOwner);
         QCOMPARE(::chmod(encoded.constData(), 0666), 0);
         QCOMPARE(::chown(encoded.constData(), 65534, 65534), 0); // nobody

@@ -1,5 +1,7 @@
 #include "upgradetestsupport.h"
 
+#include "system_program.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -9,6 +11,11 @@
 #include <unistd.h>
 
 namespace UpgradeTest {
+
+QString systemProgram(const QString &name)
+{
+    return QString::fromStdString(testsupport::system_program(name.toStdString()));
+}
 
 VirtualDisplay::~VirtualDisplay()
 {
@@ -23,9 +30,9 @@ QString VirtualDisplay::start(int width, int height)
 {
     xvfb = new QProcess;
     // Xvfb picks a free display and writes its number on the descriptor given.
-    xvfb->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                         QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                         QStringLiteral("%1x%2x24").arg(width).arg(height)});
+    xvfb->start(systemProgram(QStringLiteral("Xvfb")),
+                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                 QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("%1x%2x24").arg(width).arg(height)});
     if (!xvfb->waitForStarted())
         return QString();
     QElapsedTimer clock;
@@ -38,7 +45,7 @@ QString VirtualDisplay::start(int width, int height)
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output)
 {
     QProcess process;
-    process.start(program, arguments);
+    process.start(systemProgram(program), arguments);
     if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
         || process.exitCode() != 0) {
         process.kill();
@@ -51,9 +58,9 @@ bool runCommand(const QString &program, const QStringList &arguments, QByteArray
     return true;
 }
 
-QByteArray keepEmulationRules()
+QByteArray keepEmulationRules(const QString &programFolder)
 {
-    return QByteArray::fromStdString(testsupport::keep_emulation_rules());
+    return QByteArray::fromStdString(testsupport::keep_emulation_rules(programFolder.toStdString()));
 }
 
 void preloadEmulationForChildren()

@@ -39,8 +39,9 @@ private:
     testsupport::SudoersDropIn dropIn;
 };
 
-// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them.
-QByteArray keepEmulationRules();
+// sudo drops the emulation's variables (and the sanitizers' settings) unless told to keep them:
+// the rule keeps them for the flashing tools (morvast, morvastHid) of that program folder only.
+QByteArray keepEmulationRules(const QString &programFolder);
 
 // Child processes started from now on reach the emulated bus this process owns: its preload
 // library and ours in front of it (devsim::emulation_preload) go into LD_PRELOAD; the bus
@@ -151,7 +152,11 @@ private:
     QProcess *xvfb = nullptr;
 };
 
-// Runs a short command; true when it ended with status 0, its standard output in *output.
+// The program's full path wherever Debian keeps it, whatever the PATH (testsupport::system_program).
+QString systemProgram(const QString &name);
+
+// Runs a short command, found by systemProgram; true when it ended with status 0, its
+// standard output in *output.
 bool runCommand(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 
 } // namespace UpgradeTest

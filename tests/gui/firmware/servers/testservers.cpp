@@ -1,6 +1,7 @@
 #include "testservers.h"
 
 #include "firmware/tlssetup.h"
+#include "system_program.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -94,7 +95,7 @@ void TestServers::stop()
 QString TestServers::makeCertificate()
 {
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    openssl.start(QString::fromStdString(testsupport::system_program("openssl")), {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                               "-nodes", "-keyout", m_dir.path() + "/tls/server.key", "-out", caFile(), "-days",
                               "2", "-subj", "/CN=127.0.0.1", "-addext",
                               "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + QString(kNamedHost)});
@@ -144,7 +145,7 @@ http {
 
         endWithParent(m_nginx, SIGTERM);
         m_nginx.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_nginx.start("nginx", {"-p", dir + "/nginx", "-c", dir + "/nginx/nginx.conf", "-e",
+        m_nginx.start(QString::fromStdString(testsupport::system_program("nginx")), {"-p", dir + "/nginx", "-c", dir + "/nginx/nginx.conf", "-e",
                                 dir + "/nginx/logs/error.log"});
         if (!m_nginx.waitForStarted(5000))
             return "nginx does not start: " + m_nginx.errorString();
