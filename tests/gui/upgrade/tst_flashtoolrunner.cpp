@@ -33,6 +33,18 @@ int count(const QStringList &lines, const QString &text)
     return n;
 }
 
+// A stand-in for the tool, a shell script in folder; with no askpass program beside it the
+// runner starts it without sudo.
+QString writeStandInTool(const QTemporaryDir &folder, const QString &name, const QByteArray &body)
+{
+    const QString tool = folder.filePath(name);
+    QFile script(tool);
+    if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\n" + body) < 0
+        || !script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return QString();
+    return tool;
+}
+
 } // namespace
 
 class FlashToolRunnerTest : public QObject
@@ -326,19 +338,16 @@ void FlashToolRunnerTest::programThatDoesNotStart()
 
 void FlashToolRunnerTest::outputDecodedAcrossReads()
 {
-    // A stand-in for the tool, run without sudo (no askpass program beside it), writes its
-    // success line for an image path with Chinese characters, and a line on standard error,
-    // each broken inside the character 固 (e5 9b ba) with a pause between the two writes.
+    // A stand-in for the tool writes its success line for an image path with Chinese
+    // characters, and a line on standard error, each broken inside the character 固 (e5 9b ba)
+    // with a pause between the two writes.
     QTemporaryDir noAskpass;
-    const QString tool = noAskpass.filePath(QStringLiteral("split-tool"));
-    QFile script(tool);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n"
-                 "printf '\\nBurn /tmp/\\345\\233'; printf 'sudo: \\345' >&2\n"
-                 "sleep 0.3\n"
-                 "printf '\\272\\344\\273\\266/fw.img successfully!\\n'; printf '\\233\\272\\344\\273\\266\\n' >&2\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString tool =
+        writeStandInTool(noAskpass, QStringLiteral("split-tool"),
+                         "printf '\\nBurn /tmp/\\345\\233'; printf 'sudo: \\345' >&2\n"
+                         "sleep 0.3\n"
+                         "printf '\\272\\344\\273\\266/fw.img successfully!\\n'; printf '\\233\\272\\344\\273\\266\\n' >&2\n");
+    QVERIFY(!tool.isEmpty());
 
     QStringList lines;
     QList<int> steps;
@@ -366,18 +375,14 @@ void FlashToolRunnerTest::outputDecodedAcrossReads()
 
 void FlashToolRunnerTest::pictureRepaintedOnlyWhenItChanges()
 {
-    // A stand-in for the tool (run without sudo: no askpass program beside it) writes two
-    // component lines and its success line, with pauses the wait loop ticks through.
+    // A stand-in for the tool writes two component lines and its success line, with pauses
+    // the wait loop ticks through.
     QTemporaryDir noAskpass;
-    const QString tool = noAskpass.filePath(QStringLiteral("slow-tool"));
-    QFile script(tool);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n"
-                 "sleep 0.2; echo 'Upgrade fwc: image.target.spl, size 10 ...'\n"
-                 "sleep 0.2; echo 'Upgrade fwc: image.target.os, size 10 ...'\n"
-                 "sleep 0.2; echo \"Burn $4 successfully!\"\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString tool = writeStandInTool(noAskpass, QStringLiteral("slow-tool"),
+                                          "sleep 0.2; echo 'Upgrade fwc: image.target.spl, size 10 ...'\n"
+                                          "sleep 0.2; echo 'Upgrade fwc: image.target.os, size 10 ...'\n"
+                                          "sleep 0.2; echo \"Burn $4 successfully!\"\n");
+    QVERIFY(!tool.isEmpty());
 
     QStringList events;
     FlashToolReport report;
