@@ -24,14 +24,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray document(reinterpret_cast<const char*>(data), qsizetype(size));
-    FirmwareIndex::downloadUrlsFrom(document);
-
     const QString path = g_dir->filePath("dev.jn");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size())
         abort();
     file.close();
     const QJsonObject index = FirmwareIndex::readFile(path, [](const QString&) {});
+    FirmwareIndex::downloadUrlsOf(index);
     for (const char* model : {"Kv012", "kv0", ""}) {
         FirmwareIndex::imageUrlFor(index, model);
         FirmwareIndex::md5For(index, model);

@@ -6,8 +6,15 @@ set -euo pipefail
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 cd "$(dirname "$0")/.."
 . scripts/sanitizer-tree.sh
+. scripts/test-suite.sh
+trap end_test_runs EXIT
+name="suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure_sanitizer_tree
-cmake --build "$sanitizer_tree" -j2
+if ! cmake --build "$sanitizer_tree" -j2; then
+  note_test_result "$name: NOT RUN, the sanitizer tree did not build (see above)"
+  [ -z "${velmar_summary_owner:-}" ] || show_test_summary
+  exit 1
+fi
 
 # The environment every test and every child it starts needs:
 # - verify_asan_link_order=0: programs run under the USB emulation get its preload library
@@ -20,11 +27,9 @@ export ASAN_OPTIONS="verify_asan_link_order=0:halt_on_error=1:exitcode=86:detect
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 
-. scripts/test-suite.sh
 check_sudo_for_root_tests
-trap end_test_runs EXIT
 status=0
-run_suite "suite under AddressSanitizer and UndefinedBehaviorSanitizer" "$sanitizer_tree" \
+run_suite "$name" "$sanitizer_tree" \
   --output-on-failure --timeout 900 "$@" || status=1
 [ -z "${velmar_summary_owner:-}" ] || show_test_summary
 exit $status

@@ -30,7 +30,7 @@ scripts/run-asan.sh "$@" || status=1
 if scripts/fuzz.sh 20; then
   note_test_result "fuzz targets, 20 s each: no finding"
 else
-  note_test_result "fuzz targets, 20 s each: FINDINGS (see above)"
+  note_test_result "fuzz targets, 20 s each: FAILED, a finding or a target that did not build (see above)"
   status=1
 fi
 show_test_summary

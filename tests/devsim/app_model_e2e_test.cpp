@@ -310,9 +310,10 @@ TEST_F(ModelE2e, TheDeepestTestbedFolderAcceptedStillAnswers)
 {
     const size_t socket_name_max = 107; // a Unix socket's path, without its terminating zero
     const size_t below_tmpdir = std::string("/umockdev.XXXXXX/ioctl//dev/bus/usb/001/001").size();
-    const std::string base = dir.path() + "/";
-    if (base.size() + below_tmpdir >= socket_name_max)
-        GTEST_SKIP() << "the test's folder " << base << " is too deep already";
+    // A build tree in a home folder may be deep already: the folders tried sit below /tmp.
+    const TempDir shallow("velmar-deep", "/tmp");
+    const std::string base = shallow.path() + "/";
+    ASSERT_LT(base.size() + below_tmpdir, socket_name_max) << base;
     for (const size_t too_deep : {1, 0}) {
         SCOPED_TRACE(too_deep ? "one too deep" : "the deepest");
         const std::string folder = base + std::string(socket_name_max - below_tmpdir - base.size() + too_deep, 'd');

@@ -311,7 +311,7 @@ TEST(Invoker, SudoVariablesAreTakenOnlyWhenTheyNameAUserStrictly)
 TEST(Invoker, RootWithSudoVariablesThatNameNoUserOpensNothing)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "the variables count only for root";
+        GTEST_SKIP() << VELMAR_NEEDS_ROOT "the variables count only for root";
     const struct {
         const char *uid;
         const char *gid;
