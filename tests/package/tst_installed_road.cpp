@@ -115,13 +115,20 @@ struct UdevResult {
     QStringList tags;
 };
 
-// udev's rule engine, with the installed rules, on the emulated device at syspath. It runs in
-// a mount namespace of its own with empty /run and /dev, where it leaves its database and links.
-UdevResult udevTest(const QByteArray &umockdevDir, const QString &syspath)
+// The system's environment, with the emulated bus at umockdevDir in place of the real one.
+QProcessEnvironment onEmulatedBus(const QByteArray &umockdevDir)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("libumockdev-preload.so.0"));
     environment.insert(QStringLiteral("UMOCKDEV_DIR"), QString::fromLocal8Bit(umockdevDir));
+    return environment;
+}
+
+// udev's rule engine, with the installed rules, on the emulated device at syspath. It runs in
+// a mount namespace of its own with empty /run and /dev, where it leaves its database and links.
+UdevResult udevTest(const QByteArray &umockdevDir, const QString &syspath)
+{
+    const QProcessEnvironment environment = onEmulatedBus(umockdevDir);
     const Run test = run(QStringLiteral("unshare"),
                          {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                           QStringLiteral("sh"), QStringLiteral("-c"),
@@ -157,9 +164,7 @@ QStringList maintainerScriptReach(const QByteArray &umockdevDir, const QString &
                       .toUtf8());
     udevadm.close();
     udevadm.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral("libumockdev-preload.so.0"));
-    environment.insert(QStringLiteral("UMOCKDEV_DIR"), QString::fromLocal8Bit(umockdevDir));
+    const QProcessEnvironment environment = onEmulatedBus(umockdevDir);
     const Run test = run(QStringLiteral("unshare"),
                          {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                           QStringLiteral("sh"), QStringLiteral("-c"),
